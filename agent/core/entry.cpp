@@ -1,0 +1,169 @@
+#include "agent/core/entry.h"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "agent/core/app_info.h"
+#include "agent/core/config.h"
+#include "agent/core/desktop_agent.h"
+#include "agent/core/output.h"
+#include "agent/core/permissions.h"
+#include "agent/platform/platform.h"
+#include "agent/platform/thread_name.h"
+
+namespace orvi {
+namespace {
+
+// Ends the engine on Ctrl-C or a termination request, from a thread of its own.
+class InterruptWatcher {
+ public:
+  explicit InterruptWatcher(DesktopAgent& agent) : signals_(ioc_, SIGINT, SIGTERM) {
+    signals_.async_wait([&agent](const boost::system::error_code& ec, int) {
+      if (!ec) agent.stop();
+    });
+    thread_ = std::thread([this] {
+      set_thread_name("agent::signals");
+      ioc_.run();
+    });
+  }
+  ~InterruptWatcher() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::signal_set signals_;
+  std::thread thread_;
+};
+
+int check_screen_permission(const Platform& platform) {
+  const auto granted =
+      platform.name() == "macos" ? platform.preflight_screen_capture() : std::nullopt;
+  if (!granted) {
+    write_line("Screen capture permission check is not available.");
+    return 1;
+  }
+  write_line(*granted ? "Screen capture permission is available."
+                      : "Screen capture permission is not granted.");
+  return *granted ? 0 : 1;
+}
+
+int request_screen_permission(const Platform& platform) {
+  if (platform.name() == "macos") {
+    if (const auto granted = platform.request_screen_capture()) {
+      write_line(*granted ? "Screen capture permission is available."
+                          : "Screen capture permission request was opened.");
+      return *granted ? 0 : 1;
+    }
+  }
+  try {
+    auto grabber = platform.screen_grabber();
+    auto context = grabber->open();
+    context->grab(primary_area(grabber->list_areas()));
+  } catch (const std::exception& e) {
+    write_line(std::string("Screen capture permission check failed: ") + e.what());
+    return 1;
+  }
+  write_line("Screen capture permission is available.");
+  return 0;
+}
+
+int check_accessibility_permission(const Platform& platform) {
+  const bool granted = accessibility_permission_available(platform);
+  write_line(granted ? "Accessibility permission is available."
+                     : "Accessibility permission is not granted.");
+  return granted ? 0 : 1;
+}
+
+int request_accessibility(const Platform& platform) {
+  const bool granted = request_accessibility_permission(platform);
+  write_line(granted ? "Accessibility permission is available."
+                     : "Accessibility permission request was opened.");
+  return granted ? 0 : 1;
+}
+
+}  // namespace
+
+ParseResult parse_args(const std::vector<std::string>& args) {
+  AgentOptions o;
+  CLI::App app(APP_NAME, "orvi-agent-helper");
+  app.add_option("--server", o.server, "Server URL, default production HTTPS endpoint");
+  app.add_option("--config", o.config, "Custom config file path");
+  app.add_flag("--show-id", o.show_id, "Print saved device id/code and exit");
+  app.add_flag("--nogui", o.nogui, "Run without the desktop status window");
+  app.add_flag("--request-screen-permission", o.request_screen_permission,
+               "Trigger one macOS screen capture permission check and exit");
+  app.add_flag("--check-screen-permission", o.check_screen_permission,
+               "Check macOS screen capture permission without prompting");
+  app.add_flag("--request-accessibility-permission", o.request_accessibility_permission,
+               "Trigger one macOS accessibility permission request and exit");
+  app.add_flag("--check-accessibility-permission", o.check_accessibility_permission,
+               "Check macOS accessibility permission without prompting");
+  // CLI11 wants the arguments last to first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << std::flush;
+    return {std::nullopt, 0};
+  } catch (const CLI::ParseError& e) {
+    std::cerr << app.help() << "error: " << e.what() << std::endl;
+    return {std::nullopt, 2};
+  }
+  return {o, 0};
+}
+
+int agent_main(const std::vector<std::string>& args, const Platform& platform) {
+  DEFAULT_SERVER();
+  ParseResult parsed = parse_args(args);
+  if (!parsed.options) return parsed.status;
+  const AgentOptions& options = *parsed.options;
+
+  AgentConfig config;
+  try {
+    config = AgentConfig::load(options.config.empty() ? std::nullopt
+                                                      : std::optional<std::string>(options.config),
+                               platform);
+    if (!options.server.empty()) {
+      config.server = normalize_server_url(options.server);
+      config.save();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot write the configuration: " << e.what() << std::endl;
+    return 1;
+  }
+
+  std::error_code ec;
+  const auto config_path = std::filesystem::absolute(config.path, ec);
+  write_line(std::string(APP_NAME) + " " + AGENT_VERSION);
+  write_line("设备 ID: " + config.device_id);
+  write_line("验证码: " + config.verification_code);
+  write_line("服务器: " + config.server);
+  write_line("配置文件: " + (ec ? config.path : config_path).string());
+
+  if (options.show_id) return 0;
+  if (options.check_screen_permission) return check_screen_permission(platform);
+  if (options.request_screen_permission) return request_screen_permission(platform);
+  if (options.check_accessibility_permission) return check_accessibility_permission(platform);
+  if (options.request_accessibility_permission) return request_accessibility(platform);
+
+  if (!options.nogui) {
+    write_line("Desktop status window is not available in this runtime; running in background mode.");
+  }
+  DesktopAgent agent(config, platform);
+  InterruptWatcher watcher(agent);
+  agent.run();
+  return 0;
+}
+
+int agent_main(int argc, char** argv) {
+  const auto platform = make_native_platform();
+  return agent_main(std::vector<std::string>(argv + 1, argv + argc), *platform);
+}
+
+}  // namespace orvi

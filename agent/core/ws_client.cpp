@@ -1,0 +1,379 @@
+#include "agent/core/ws_client.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <deque>
+#include <iostream>
+#include <type_traits>
+
+namespace orvi {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+struct WsAddress {
+  bool tls = false;
+  std::string host;       // for DNS and certificate checks (IPv6 without brackets)
+  std::string port;
+  std::string host_header;
+  std::string target;
+};
+
+WsAddress parse_ws_address(const std::string& url) {
+  WsAddress a;
+  std::string_view rest = url;
+  if (rest.starts_with("wss://")) {
+    a.tls = true;
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("ws://")) {
+    rest.remove_prefix(5);
+  } else {
+    throw ConnectError("unsupported websocket address: " + url);
+  }
+  const auto path_at = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, path_at);
+  a.target = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
+  if (a.target.starts_with("?")) a.target.insert(0, "/");
+  if (const auto hash = a.target.find('#'); hash != std::string::npos) a.target.resize(hash);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) throw ConnectError("invalid websocket address: " + url);
+    a.host = std::string(authority.substr(1, close - 1));
+    if (close + 1 < authority.size() && authority[close + 1] == ':') {
+      port = authority.substr(close + 2);
+    }
+  } else {
+    const auto colon = authority.rfind(':');
+    a.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (a.host.empty()) throw ConnectError("invalid websocket address: " + url);
+  a.port = port.empty() ? (a.tls ? "443" : "80") : std::string(port);
+  a.host_header = std::string(authority);
+  return a;
+}
+
+std::chrono::steady_clock::duration seconds(double s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
+// Shared by the plain and the TLS session; owns the io_context that run() drives.
+class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
+ public:
+  Impl(WsCallbacks callbacks, WsOptions options)
+      : callbacks_(std::move(callbacks)), options_(options) {}
+  virtual ~Impl() = default;
+
+  virtual void start() = 0;
+  virtual void do_send(std::string payload, bool binary) = 0;
+  virtual void do_close() = 0;
+
+  net::io_context ioc_;
+  const WsCallbacks callbacks_;
+  const WsOptions options_;
+  std::atomic<bool> open_{false};
+  std::atomic<bool> close_requested_{false};
+  std::atomic<bool> finished_{false};
+  bool ever_opened_ = false;
+  std::string connect_error_;
+
+  template <class F, class... Args>
+  void invoke(const F& callback, Args&&... args) {
+    if (!callback) return;
+    try {
+      callback(std::forward<Args>(args)...);
+    } catch (const std::exception& e) {
+      std::cerr << "websocket callback failed: " << e.what() << '\n';
+    }
+  }
+};
+
+namespace {
+
+template <bool Tls>
+class Session final : public WsClient::Impl {
+  using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+ public:
+  Session(WsAddress address, WsCallbacks callbacks, WsOptions options)
+      : Impl(std::move(callbacks), options),
+        address_(std::move(address)),
+        tls_(ssl::context::tls_client),
+        resolver_(ioc_),
+        ws_(make_stream()),
+        handshake_timer_(ioc_),
+        ping_timer_(ioc_),
+        pong_timer_(ioc_),
+        close_timer_(ioc_) {}
+
+  void start() override {
+    handshake_timer_.expires_after(seconds(options_.handshake_timeout_s));
+    handshake_timer_.async_wait([this](beast::error_code ec) {
+      if (ec || open_ || finished_) return;
+      fail_connect("connection timed out");
+    });
+    resolver_.async_resolve(address_.host, address_.port,
+                            [this](beast::error_code ec, tcp::resolver::results_type results) {
+                              if (ec) return fail_connect("resolve failed: " + ec.message(), ec);
+                              connect(results);
+                            });
+  }
+
+  void do_send(std::string payload, bool binary) override {
+    if (finished_ || !open_ || closing_) return;
+    queue_.push_back(Outgoing{std::move(payload), binary});
+    if (!writing_) write_next();
+  }
+
+  void do_close() override {
+    if (finished_) return;
+    if (!open_) {
+      // Still connecting: abandon the attempt quietly.
+      finish_quietly();
+      return;
+    }
+    if (closing_) return;
+    closing_ = true;
+    close_timer_.expires_after(seconds(std::max(options_.ping_timeout_s, 1.0)));
+    close_timer_.async_wait([this](beast::error_code ec) {
+      if (!ec && !finished_) lowest().socket().close(ec);
+    });
+    ws_.async_close(websocket::close_code::normal, [](beast::error_code) {});
+  }
+
+ private:
+  struct Outgoing {
+    std::string payload;
+    bool binary;
+  };
+
+  websocket::stream<Next> make_stream() {
+    if constexpr (Tls) {
+      tls_.set_default_verify_paths();
+      tls_.set_verify_mode(ssl::verify_peer);
+      return websocket::stream<Next>(ioc_, tls_);
+    } else {
+      return websocket::stream<Next>(ioc_);
+    }
+  }
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(ws_); }
+
+  void connect(const tcp::resolver::results_type& results) {
+    lowest().async_connect(results, [this](beast::error_code ec, const tcp::endpoint&) {
+      if (ec) return fail_connect("connect failed: " + ec.message(), ec);
+      if constexpr (Tls) {
+        SSL* ssl_handle = ws_.next_layer().native_handle();
+        if (!SSL_set_tlsext_host_name(ssl_handle, address_.host.c_str())) {
+          return fail_connect("TLS setup failed: cannot set server name");
+        }
+        ws_.next_layer().set_verify_callback(ssl::host_name_verification(address_.host));
+        ws_.next_layer().async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
+          if (ec) return fail_connect("TLS handshake failed: " + ec.message(), ec);
+          websocket_handshake();
+        });
+      } else {
+        websocket_handshake();
+      }
+    });
+  }
+
+  void websocket_handshake() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) pong_seq_ = ping_seq_;
+    });
+    ws_.async_handshake(address_.host_header, address_.target, [this](beast::error_code ec) {
+      if (ec) return fail_connect("websocket handshake failed: " + ec.message(), ec);
+      handshake_timer_.cancel();
+      if (close_requested_) return finish_quietly();
+      open_ = true;
+      ever_opened_ = true;
+      invoke(callbacks_.on_open);
+      read();
+      schedule_ping();
+    });
+  }
+
+  void read() {
+    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+      if (ec) return connection_ended(ec);
+      const bool binary = ws_.got_binary();
+      const std::string data = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      invoke(callbacks_.on_message, std::string_view(data), binary);
+      if (!finished_) read();
+    });
+  }
+
+  void write_next() {
+    writing_ = true;
+    ws_.binary(queue_.front().binary);
+    ws_.async_write(net::buffer(queue_.front().payload), [this](beast::error_code ec, std::size_t) {
+      const bool binary = queue_.front().binary;
+      queue_.pop_front();
+      writing_ = false;
+      if (ec) {
+        if (finished_ || closing_) return;
+        invoke(callbacks_.on_send_failed, binary, ec.message());
+        send_failure_reported_ = true;
+        teardown(ec.message());
+        return;
+      }
+      if (!queue_.empty() && !finished_ && !closing_) write_next();
+    });
+  }
+
+  void schedule_ping() {
+    ping_timer_.expires_after(seconds(options_.ping_interval_s));
+    ping_timer_.async_wait([this](beast::error_code ec) {
+      if (ec || finished_ || closing_) return;
+      const bool waiting = pong_seq_ < ping_seq_;
+      ++ping_seq_;
+      ws_.async_ping({}, [](beast::error_code) {});
+      if (!waiting) {
+        const auto armed = ping_seq_;
+        pong_timer_.expires_after(seconds(options_.ping_timeout_s));
+        pong_timer_.async_wait([this, armed](beast::error_code ec) {
+          if (ec || finished_ || pong_seq_ >= armed) return;
+          teardown("ping/pong timed out");
+        });
+      }
+      schedule_ping();
+    });
+  }
+
+  // Ends an open connection because of a local failure.
+  void teardown(const std::string& why) {
+    if (failure_.empty()) failure_ = why;
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().socket().close(ignored);
+  }
+
+  void connection_ended(beast::error_code ec) {
+    if (finished_) return;
+    finished_ = true;
+    open_ = false;
+    cancel_timers();
+    if (ec == websocket::error::closed && failure_.empty()) {
+      const auto& reason = ws_.reason();
+      std::optional<int> code;
+      if (reason.code != websocket::close_code::none) code = static_cast<int>(reason.code);
+      invoke(callbacks_.on_close, code, std::string(reason.reason.c_str(), reason.reason.size()));
+    } else {
+      if (!send_failure_reported_) {
+        invoke(callbacks_.on_error, failure_.empty() ? ec.message() : failure_);
+      }
+      invoke(callbacks_.on_close, std::nullopt, std::string());
+    }
+    beast::error_code ignored;
+    lowest().socket().close(ignored);
+  }
+
+  void fail_connect(const std::string& what, beast::error_code ec = {}) {
+    if (finished_) return;
+    if (connect_error_.empty() && !close_requested_) connect_error_ = what;
+    finish_quietly();
+  }
+
+  void finish_quietly() {
+    finished_ = true;
+    open_ = false;
+    cancel_timers();
+    resolver_.cancel();
+    beast::error_code ignored;
+    lowest().socket().close(ignored);
+  }
+
+  void cancel_timers() {
+    handshake_timer_.cancel();
+    ping_timer_.cancel();
+    pong_timer_.cancel();
+    close_timer_.cancel();
+  }
+
+  const WsAddress address_;
+  ssl::context tls_;
+  tcp::resolver resolver_;
+  websocket::stream<Next> ws_;
+  net::steady_timer handshake_timer_;
+  net::steady_timer ping_timer_;
+  net::steady_timer pong_timer_;
+  net::steady_timer close_timer_;
+  beast::flat_buffer buffer_;
+  std::deque<Outgoing> queue_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool send_failure_reported_ = false;
+  std::uint64_t ping_seq_ = 0;
+  std::uint64_t pong_seq_ = 0;
+  std::string failure_;
+};
+
+}  // namespace
+
+WsClient::WsClient(std::string url, WsCallbacks callbacks, WsOptions options)
+    : url_(std::move(url)) {
+  WsAddress address = parse_ws_address(url_);
+  if (address.tls) {
+    impl_ = std::make_shared<Session<true>>(std::move(address), std::move(callbacks), options);
+  } else {
+    impl_ = std::make_shared<Session<false>>(std::move(address), std::move(callbacks), options);
+  }
+}
+
+WsClient::~WsClient() = default;
+
+void WsClient::run() {
+  if (impl_->close_requested_) return;
+  impl_->start();
+  impl_->ioc_.run();
+  if (!impl_->ever_opened_ && !impl_->close_requested_) {
+    throw ConnectError(impl_->connect_error_.empty() ? "connection failed"
+                                                     : impl_->connect_error_);
+  }
+}
+
+bool WsClient::send(std::string payload, bool binary) {
+  if (!impl_->open_ || impl_->finished_) return false;
+  std::weak_ptr<Impl> weak = impl_;
+  net::post(impl_->ioc_, [weak, payload = std::move(payload), binary]() mutable {
+    if (auto impl = weak.lock()) impl->do_send(std::move(payload), binary);
+  });
+  return true;
+}
+
+void WsClient::close() {
+  impl_->close_requested_ = true;
+  if (impl_->finished_) return;
+  std::weak_ptr<Impl> weak = impl_;
+  net::post(impl_->ioc_, [weak] {
+    if (auto impl = weak.lock()) impl->do_close();
+  });
+}
+
+bool WsClient::is_open() const { return impl_->open_ && !impl_->finished_; }
+
+}  // namespace orvi

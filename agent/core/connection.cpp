@@ -27,7 +27,8 @@ void DesktopAgent::run() {
 
 void DesktopAgent::wait_reconnect(double seconds) {
   std::unique_lock lock(state_lock_);
-  state_changed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return !running; });
+  state_changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                          [this] { return !running; });
 }
 
 void DesktopAgent::connect_once() {
@@ -124,11 +125,12 @@ void DesktopAgent::stop() {
 }
 
 bool DesktopAgent::send_json(const ordered_json& message) {
-  return send_message(message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace),
-                      false);
+  return send_message(message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace), false);
 }
 
-bool DesktopAgent::send_binary(std::string bytes) { return send_message(std::move(bytes), true); }
+bool DesktopAgent::send_binary(std::string bytes) {
+  return send_message(std::move(bytes), true);
+}
 
 bool DesktopAgent::send_message(std::string payload, bool binary) {
   auto ws = current_ws();

@@ -126,9 +126,9 @@ int agent_main(const std::vector<std::string>& args, const Platform& platform) {
 
   AgentConfig config;
   try {
-    config = AgentConfig::load(options.config.empty() ? std::nullopt
-                                                      : std::optional<std::string>(options.config),
-                               platform);
+    config = AgentConfig::load(
+        options.config.empty() ? std::nullopt : std::optional<std::string>(options.config),
+        platform);
     if (!options.server.empty()) {
       config.server = normalize_server_url(options.server);
       config.save();
@@ -153,7 +153,8 @@ int agent_main(const std::vector<std::string>& args, const Platform& platform) {
   if (options.request_accessibility_permission) return request_accessibility(platform);
 
   if (!options.nogui) {
-    write_line("Desktop status window is not available in this runtime; running in background mode.");
+    write_line(
+        "Desktop status window is not available in this runtime; running in background mode.");
   }
   DesktopAgent agent(config, platform);
   InterruptWatcher watcher(agent);

@@ -45,9 +45,13 @@ bool env_flag(const char* name) {
   return value && std::strcmp(value, "1") == 0;
 }
 
-bool capture_bridge_enabled() { return env_flag("ORVI_MAC_CAPTURE_BRIDGE"); }
+bool capture_bridge_enabled() {
+  return env_flag("ORVI_MAC_CAPTURE_BRIDGE");
+}
 
-bool input_bridge_enabled() { return env_flag("ORVI_MAC_INPUT_BRIDGE"); }
+bool input_bridge_enabled() {
+  return env_flag("ORVI_MAC_INPUT_BRIDGE");
+}
 
 bool DesktopAgent::input_permission_available() const {
   // Under the input bridge the host app injects for us, so only its trust counts.

@@ -29,9 +29,12 @@ ordered_json DesktopAgent::base_status(std::string_view type) {
                       {"height", shown.height},
                       {"inputWidth", shown.input_width},
                       {"inputHeight", shown.input_height}};
-  status["rtcCapabilities"] = {{"webrtc", false},        {"video", false},
-                               {"dataChannel", false},   {"localNetwork", true},
-                               {"codecs", ordered_json::array()}, {"maxFps", 0},
+  status["rtcCapabilities"] = {{"webrtc", false},
+                               {"video", false},
+                               {"dataChannel", false},
+                               {"localNetwork", true},
+                               {"codecs", ordered_json::array()},
+                               {"maxFps", 0},
                                {"version", "none-1"}};
   return status;
 }
@@ -67,8 +70,8 @@ void DesktopAgent::heartbeat_loop(std::shared_ptr<WsClient> ws) {
   const auto interval = std::chrono::duration<double>(timings_.heartbeat_interval_s);
   std::unique_lock lock(state_lock_);
   while (true) {
-    const bool ended = state_changed_.wait_for(
-        lock, interval, [&] { return !running || open_ws_ != ws; });
+    const bool ended =
+        state_changed_.wait_for(lock, interval, [&] { return !running || open_ws_ != ws; });
     if (ended) return;
     lock.unlock();
     send_status("heartbeat");

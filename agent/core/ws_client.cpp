@@ -28,7 +28,7 @@ namespace {
 
 struct WsAddress {
   bool tls = false;
-  std::string host;       // for DNS and certificate checks (IPv6 without brackets)
+  std::string host;  // for DNS and certificate checks (IPv6 without brackets)
   std::string port;
   std::string host_header;
   std::string target;
@@ -351,8 +351,7 @@ void WsClient::run() {
   impl_->start();
   impl_->ioc_.run();
   if (!impl_->ever_opened_ && !impl_->close_requested_) {
-    throw ConnectError(impl_->connect_error_.empty() ? "connection failed"
-                                                     : impl_->connect_error_);
+    throw ConnectError(impl_->connect_error_.empty() ? "connection failed" : impl_->connect_error_);
   }
 }
 
@@ -374,6 +373,8 @@ void WsClient::close() {
   });
 }
 
-bool WsClient::is_open() const { return impl_->open_ && !impl_->finished_; }
+bool WsClient::is_open() const {
+  return impl_->open_ && !impl_->finished_;
+}
 
 }  // namespace orvi

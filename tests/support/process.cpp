@@ -36,8 +36,8 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
-int spawn(const std::string& program, const std::vector<std::string>& args,
-          const EnvChanges& env, int out_fd, int err_fd) {
+int spawn(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env,
+          int out_fd, int err_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -55,7 +55,9 @@ int spawn(const std::string& program, const std::vector<std::string>& args,
   return pid;
 }
 
-int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int decode_status(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace
 
@@ -142,7 +144,9 @@ std::optional<std::string> ChildProcess::wait_for_line(const std::string& needle
   return std::nullopt;
 }
 
-void ChildProcess::signal(int sig) { ::kill(pid_, sig); }
+void ChildProcess::signal(int sig) {
+  ::kill(pid_, sig);
+}
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;

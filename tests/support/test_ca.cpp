@@ -98,8 +98,7 @@ PemPair TestCa::issue(const std::vector<std::string>& dns_names,
   CertPtr ca_cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), X509_free);
   BioPtr key_bio(BIO_new_mem_buf(ca_.key_pem.data(), static_cast<int>(ca_.key_pem.size())),
                  BIO_free);
-  KeyPtr ca_key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr),
-                EVP_PKEY_free);
+  KeyPtr ca_key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   check(ca_cert && ca_key, "reading the CA");
 
   static long serial = 100;

@@ -19,8 +19,8 @@ Xvfb::Xvfb(const std::string& geometry) {
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0", geometry,
-                                "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args{"Xvfb",   "-displayfd", fd_text, "-screen", "0",
+                                geometry, "-nolisten",  "tcp",   "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -54,7 +54,7 @@ std::optional<bool> call_flag(const Library& library, const char* name) {
 // ApplicationServices is the umbrella that re-exports CoreGraphics; older systems only
 // resolve the screen-capture calls through CoreGraphics itself.
 std::optional<bool> call_screen_capture(const MacFrameworkPaths& paths, const char* name) {
-  for (const std::string* path : {&paths.application_services}) {
+  for (const std::string* path : {&paths.application_services, &paths.core_graphics}) {
     Library library = open_library(*path);
     if (auto fn = function<CGScreenCaptureAccessFn>(library, name)) return fn();
   }

@@ -24,6 +24,8 @@ class X11Platform : public Platform {
 
 }  // namespace
 
-std::unique_ptr<Platform> make_native_platform() { return std::make_unique<X11Platform>(); }
+std::unique_ptr<Platform> make_native_platform() {
+  return std::make_unique<X11Platform>();
+}
 
 }  // namespace orvi

@@ -54,8 +54,8 @@ class X11GrabContext final : public GrabContext {
 
   RgbImage grab(const CaptureArea& area) override {
     Display* d = display_.get();
-    ImagePtr image(XGetImage(d, DefaultRootWindow(d), area.left, area.top, area.width,
-                             area.height, AllPlanes, ZPixmap));
+    ImagePtr image(XGetImage(d, DefaultRootWindow(d), area.left, area.top, area.width, area.height,
+                             AllPlanes, ZPixmap));
     if (!image) throw std::runtime_error("XGetImage failed");
     int rs, rb, gs, gb, bs, bb;
     mask_shift(image->red_mask, rs, rb);
@@ -68,9 +68,12 @@ class X11GrabContext final : public GrabContext {
     for (int y = 0; y < area.height; ++y) {
       for (int x = 0; x < area.width; ++x) {
         const unsigned long p = XGetPixel(image.get(), x, y);
-        *dst++ = static_cast<std::uint8_t>(((p >> rs) & ((1UL << rb) - 1)) * 255 / ((1UL << rb) - 1));
-        *dst++ = static_cast<std::uint8_t>(((p >> gs) & ((1UL << gb) - 1)) * 255 / ((1UL << gb) - 1));
-        *dst++ = static_cast<std::uint8_t>(((p >> bs) & ((1UL << bb) - 1)) * 255 / ((1UL << bb) - 1));
+        *dst++ =
+            static_cast<std::uint8_t>(((p >> rs) & ((1UL << rb) - 1)) * 255 / ((1UL << rb) - 1));
+        *dst++ =
+            static_cast<std::uint8_t>(((p >> gs) & ((1UL << gb) - 1)) * 255 / ((1UL << gb) - 1));
+        *dst++ =
+            static_cast<std::uint8_t>(((p >> bs) & ((1UL << bb) - 1)) * 255 / ((1UL << bb) - 1));
       }
     }
     return out;

@@ -21,6 +21,7 @@ namespace orvi {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TempDir;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::Eq;
@@ -28,7 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::Matcher;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using test::TempDir;
 
 constexpr const char* kIdPattern = "[A-Z0-9]{4}-[A-Z0-9]{4}";
 constexpr const char* kCodePattern = "[0-9]{6}";
@@ -87,9 +87,10 @@ void write_text(const fs::path& path, const std::string& text) {
 // The exact layout agent.json must have.
 std::string file_text(const AgentConfig& config) {
   auto quoted = [](const std::string& text) { return nlohmann::json(text).dump(); };
-  return "{\n  \"server\": " + quoted(config.server) + ",\n  \"deviceId\": " +
-         quoted(config.device_id) + ",\n  \"verificationCode\": " +
-         quoted(config.verification_code) + ",\n  \"name\": " + quoted(config.name) + "\n}";
+  return "{\n  \"server\": " + quoted(config.server) +
+         ",\n  \"deviceId\": " + quoted(config.device_id) +
+         ",\n  \"verificationCode\": " + quoted(config.verification_code) +
+         ",\n  \"name\": " + quoted(config.name) + "\n}";
 }
 
 std::vector<std::string> folder_entries(const fs::path& folder) {
@@ -101,7 +102,9 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
   return names;
 }
 
-std::string without_scheme(const std::string& url) { return url.substr(url.find("://") + 3); }
+std::string without_scheme(const std::string& url) {
+  return url.substr(url.find("://") + 3);
+}
 
 TEST(ConfigLoad, StoredValuesAreNormalisedAndSavedBack) {
   const std::string fallback = DEFAULT_SERVER();
@@ -120,8 +123,7 @@ TEST(ConfigLoad, StoredValuesAreNormalisedAndSavedBack) {
       {"long id", R"({"deviceId": "ABCDEFGHIJ"})", Eq(fallback), Eq("ABCD-EFGH")},
       {"short id is padded", R"({"deviceId": "abc"})", Eq(fallback),
        MatchesRegex("ABC[A-Z0-9]-[A-Z0-9]{4}")},
-      {"id with punctuation", R"({"deviceId": " x.y_z/12-34!5 "})", Eq(fallback),
-       Eq("XYZ1-2345")},
+      {"id with punctuation", R"({"deviceId": " x.y_z/12-34!5 "})", Eq(fallback), Eq("XYZ1-2345")},
       {"numeric id is not an id", R"({"deviceId": 12345678})", Eq(fallback),
        AllOf(MatchesRegex(kIdPattern), Not(Eq("1234-5678")))},
       {"numeric code", R"({"verificationCode": 123456})", Eq(fallback), MatchesRegex(kIdPattern),
@@ -385,30 +387,26 @@ TEST(ServerUrl, WebSocketAddress) {
       {"http://LocalHost", "ws://LocalHost/ws"},
       {"http://[::1]:8080", "ws://[::1]:8080/ws"},
       {"ws://user:pw@localhost", "ws://user:pw@localhost/ws"},
-      {"http://" + without_scheme(DEFAULT_SERVER()), "wss://" + without_scheme(DEFAULT_SERVER()) + "/ws"},
+      {"http://" + without_scheme(DEFAULT_SERVER()),
+       "wss://" + without_scheme(DEFAULT_SERVER()) + "/ws"},
   };
   for (const auto& [input, expected] : dialled) {
     EXPECT_EQ(ws_url(input), expected) << "input: " << input;
   }
 
   const std::vector<std::string> refused = {
-      "http://relay.example.com",
-      "ws://relay.example.com/ws",
-      "http://127.evil.com",
-      "http://127.0.0.1.evil.com",
-      "http://localhost.evil.com",
-      "http://evil.com\\@127.0.0.1",
-      "http://127.0.0.1@evil.com",
-      "http://10.0.0.1:8080",
-      "http://[::2]",
+      "http://relay.example.com",  "ws://relay.example.com/ws", "http://127.evil.com",
+      "http://127.0.0.1.evil.com", "http://localhost.evil.com", "http://evil.com\\@127.0.0.1",
+      "http://127.0.0.1@evil.com", "http://10.0.0.1:8080",      "http://[::2]",
   };
   for (const auto& input : refused) {
     try {
       ws_url(input);
       ADD_FAILURE() << "not refused: " << input;
     } catch (const CleartextRefused& e) {
-      EXPECT_STREQ(e.what(),
-                   "Cleartext websocket is disabled for non-local servers. Use https:// or wss://.");
+      EXPECT_STREQ(
+          e.what(),
+          "Cleartext websocket is disabled for non-local servers. Use https:// or wss://.");
     }
   }
 }

@@ -90,9 +90,8 @@ TEST(Connection, RegistersWithTheFullStatusPayload) {
   std::vector<std::string> keys;
   for (auto it = hello.begin(); it != hello.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "id", "verificationCode", "name", "model",
-                                            "platform", "osVersion", "agentVersion",
-                                            "permissions", "controlEnabled", "screen",
-                                            "rtcCapabilities"}));
+                                            "platform", "osVersion", "agentVersion", "permissions",
+                                            "controlEnabled", "screen", "rtcCapabilities"}));
   EXPECT_EQ(hello["type"], "hello-device");
   EXPECT_EQ(hello["id"], "AB12-CD34");
   EXPECT_EQ(hello["verificationCode"], "042917");
@@ -116,7 +115,8 @@ TEST(Connection, RegistersWithTheFullStatusPayload) {
   ASSERT_TRUE(lines.wait_for("[agent] screen capture permission: available"));
   const auto all = lines.lines();
   ASSERT_GE(all.size(), 3u);
-  EXPECT_EQ(all[0].text, "[agent] connecting ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
+  EXPECT_EQ(all[0].text,
+            "[agent] connecting ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
   EXPECT_EQ(all[1].text, "[agent] connected");
   EXPECT_EQ(all[2].text, "[agent] screen capture permission: available");
 
@@ -162,7 +162,9 @@ TEST(Connection, HeartbeatsFollowTheIntervalAndNeverDouble) {
     auto m = second->next();
     ASSERT_TRUE(m);
     EXPECT_EQ(json::parse(m->data)["type"], "heartbeat");
-    if (i > 0) EXPECT_GE(seconds_between(last, m->at), 0.28);
+    if (i > 0) {
+      EXPECT_GE(seconds_between(last, m->at), 0.28);
+    }
     last = m->at;
   }
   // The first connection's worker ended with it.
@@ -342,8 +344,8 @@ TEST_F(TlsConnection, ConnectsToATrustedServer) {
   auto conn = server.connection(0);
   ASSERT_TRUE(conn);
   EXPECT_EQ(next_json(*conn)["type"], "hello-device");
-  EXPECT_TRUE(lines.wait_for(
-      "[agent] connecting wss://localhost:" + std::to_string(server.port()) + "/ws"));
+  EXPECT_TRUE(lines.wait_for("[agent] connecting wss://localhost:" + std::to_string(server.port()) +
+                             "/ws"));
 }
 
 TEST_F(TlsConnection, RefusesUntrustedOrMismatchedCertificates) {

@@ -55,14 +55,14 @@ TEST_F(AgentProgram, HelpListsEveryOption) {
   for (const char* flag : {"-h", "--help"}) {
     const auto r = run({flag});
     EXPECT_EQ(r.exit_code, 0);
-    for (const char* text : {"ORVI Farsee Desktop Agent", "--server",
-                             "Server URL, default production HTTPS endpoint", "--config",
-                             "Custom config file path", "Print saved device id/code and exit",
-                             "Run without the desktop status window",
-                             "Trigger one macOS screen capture permission check and exit",
-                             "Check macOS screen capture permission without prompting",
-                             "Trigger one macOS accessibility permission request and exit",
-                             "Check macOS accessibility permission without prompting"}) {
+    for (const char* text :
+         {"ORVI Farsee Desktop Agent", "--server", "Server URL, default production HTTPS endpoint",
+          "--config", "Custom config file path", "Print saved device id/code and exit",
+          "Run without the desktop status window",
+          "Trigger one macOS screen capture permission check and exit",
+          "Check macOS screen capture permission without prompting",
+          "Trigger one macOS accessibility permission request and exit",
+          "Check macOS accessibility permission without prompting"}) {
       EXPECT_NE(r.out.find(text), std::string::npos) << text;
     }
   }
@@ -126,7 +126,8 @@ TEST_F(AgentProgram, PermissionModesOnLinux) {
       {{"--show-id", "--check-screen-permission"}, nullptr, 0},
       {{"--check-screen-permission"}, "Screen capture permission check is not available.", 1},
       {{"--check-screen-permission", "--check-accessibility-permission"},
-       "Screen capture permission check is not available.", 1},
+       "Screen capture permission check is not available.",
+       1},
       {{"--check-accessibility-permission"}, "Accessibility permission is available.", 0},
       {{"--request-accessibility-permission"}, "Accessibility permission is available.", 0},
   };
@@ -137,7 +138,9 @@ TEST_F(AgentProgram, PermissionModesOnLinux) {
     EXPECT_EQ(r.exit_code, c.exit_code);
     const auto lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), c.line ? 6u : 5u) << r.out;
-    if (c.line) EXPECT_EQ(lines[5], c.line);
+    if (c.line) {
+      EXPECT_EQ(lines[5], c.line);
+    }
     EXPECT_TRUE(fs::exists(config_path()));
   }
 }
@@ -178,10 +181,9 @@ TEST_F(AgentProgram, HeadlessRunsUntilInterrupted) {
     }
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), "[agent] connected");
-    const bool noticed =
-        std::any_of(seen.begin(), seen.end(), [](const std::string& l) {
-          return l.find("background mode") != std::string::npos;
-        });
+    const bool noticed = std::any_of(seen.begin(), seen.end(), [](const std::string& l) {
+      return l.find("background mode") != std::string::npos;
+    });
     EXPECT_EQ(noticed, !nogui);
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait(5s), 0);
@@ -218,11 +220,14 @@ TEST_F(MacPermissionModes, AnswerFromTheSystem) {
     const char* line;
   };
   const Case cases[] = {
-      {FAKE_MAC_FULL, "1", "--check-screen-permission", 0, "Screen capture permission is available."},
-      {FAKE_MAC_FULL, "0", "--check-screen-permission", 1, "Screen capture permission is not granted."},
+      {FAKE_MAC_FULL, "1", "--check-screen-permission", 0,
+       "Screen capture permission is available."},
+      {FAKE_MAC_FULL, "0", "--check-screen-permission", 1,
+       "Screen capture permission is not granted."},
       {FAKE_MAC_NOSCREEN, "1", "--check-screen-permission", 1,
        "Screen capture permission check is not available."},
-      {FAKE_MAC_FULL, "1", "--request-screen-permission", 0, "Screen capture permission is available."},
+      {FAKE_MAC_FULL, "1", "--request-screen-permission", 0,
+       "Screen capture permission is available."},
       {FAKE_MAC_FULL, "0", "--request-screen-permission", 1,
        "Screen capture permission request was opened."},
       {FAKE_MAC_FULL, "1", "--check-accessibility-permission", 0,

@@ -53,7 +53,8 @@ class ScopedEnv {
       unsetenv(name);
     }
   }
-  ScopedEnv(const char* name, bool set) : ScopedEnv(name, set ? std::optional("1") : std::nullopt) {}
+  ScopedEnv(const char* name, bool set)
+      : ScopedEnv(name, set ? std::optional("1") : std::nullopt) {}
   ~ScopedEnv() { unsetenv(name_); }
 
  private:
@@ -88,8 +89,8 @@ AgentConfig test_config() {
 
 TEST(EnvFlag, OnlyExactlyOneCounts) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {"1", true},     {"0", false},  {"true", false}, {" 1", false},
-      {"1 ", false},   {"11", false}, {"", false},     {std::nullopt, false},
+      {"1", true},   {"0", false},  {"true", false}, {" 1", false},
+      {"1 ", false}, {"11", false}, {"", false},     {std::nullopt, false},
   };
   for (const auto& [value, expected] : cases) {
     ScopedEnv env("ORVI_MAC_INPUT_BRIDGE", value);

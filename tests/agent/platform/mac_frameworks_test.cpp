@@ -87,14 +87,18 @@ TEST(MacFrameworks, MissingFrameworkOrFunctionGivesNoAnswer) {
   };
   const std::string missing = "/nonexistent/ApplicationServices";
   const Case cases[] = {
-      {"no screen-capture calls", {FAKE_MAC_NOSCREEN, FAKE_MAC_NOSCREEN, FAKE_MAC_NOSCREEN},
-       true, false},
+      {"no screen-capture calls",
+       {FAKE_MAC_NOSCREEN, FAKE_MAC_NOSCREEN, FAKE_MAC_NOSCREEN},
+       true,
+       false},
       {"no accessibility calls", {FAKE_MAC_NOAX, FAKE_MAC_NOAX, FAKE_MAC_NOAX}, false, true},
       {"no library at all", {missing, missing, missing}, false, false},
       {"the real locations (absent here)", MacFrameworkPaths{}, false, false},
       // Screen-capture calls missing from the umbrella are looked up in CoreGraphics.
       {"screen calls only in CoreGraphics",
-       {FAKE_MAC_NOSCREEN, FAKE_MAC_NOSCREEN, FAKE_MAC_FULL}, true, true},
+       {FAKE_MAC_NOSCREEN, FAKE_MAC_NOSCREEN, FAKE_MAC_FULL},
+       true,
+       true},
       {"CoreFoundation missing", {FAKE_MAC_FULL, missing, FAKE_MAC_FULL}, true, true},
   };
   for (const auto& c : cases) {

@@ -20,12 +20,12 @@ void DesktopAgent::run() {
       log_line(std::string("connection ended: ") + e.what());
     }
     if (!running) break;
-    wait_reconnect(delay_s);
+    pause_for(delay_s);
     delay_s = std::min(delay_s * 2, timings_.reconnect_max_s);
   }
 }
 
-void DesktopAgent::wait_reconnect(double seconds) {
+void DesktopAgent::pause_for(double seconds) {
   std::unique_lock lock(state_lock_);
   state_changed_.wait_for(lock, std::chrono::duration<double>(seconds),
                           [this] { return !running; });
@@ -111,6 +111,8 @@ void DesktopAgent::close() {
     std::lock_guard lock(sessions_lock_);
     control_sessions_.clear();
   }
+  reset_frame_backpressure();
+  stop_macos_capture_bridge();
   if (auto ws = current_ws()) ws->close();
 }
 
@@ -126,6 +128,10 @@ void DesktopAgent::stop() {
 
 bool DesktopAgent::send_json(const ordered_json& message) {
   return send_message(message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace), false);
+}
+
+bool DesktopAgent::send_text(std::string text) {
+  return send_message(std::move(text), false);
 }
 
 bool DesktopAgent::send_binary(std::string bytes) {

@@ -1,17 +1,19 @@
 #include "agent/core/desktop_agent.h"
 
+#include <chrono>
+
 #include "agent/core/permissions.h"
 #include "agent/core/ws_client.h"
-#include "agent/platform/platform.h"
 
 namespace orvi {
 
 DesktopAgent::DesktopAgent(AgentConfig config_in, const Platform& platform, AgentTimings timings)
     : config(std::move(config_in)),
       platform_(platform),
-      timings_(timings),
+      timings_(std::move(timings)),
       model_(platform.model()),
-      os_version_(platform.os_version()) {
+      os_version_(platform.os_version()),
+      frames_in_flight_(timings_.backpressure_grace_s) {
   bridge_screen_trusted = env_flag("ORVI_MAC_SCREEN_TRUSTED");
   bridge_input_trusted = env_flag("ORVI_MAC_INPUT_TRUSTED");
   control_enabled = input_permission_available();
@@ -20,11 +22,23 @@ DesktopAgent::DesktopAgent(AgentConfig config_in, const Platform& platform, Agen
 DesktopAgent::~DesktopAgent() {
   stop();
   stop_heartbeat();
+  join_capture_worker();
+  input_queue.close();
 }
 
-ScreenInfo DesktopAgent::screen() const {
-  std::lock_guard lock(frame_lock_);
-  return screen_;
+double DesktopAgent::now() const {
+  if (timings_.clock) return timings_.clock();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+FrameGeometry DesktopAgent::geometry() const {
+  std::lock_guard lock(geometry_lock_);
+  return geometry_;
+}
+
+void DesktopAgent::publish_geometry(const FrameGeometry& geometry) {
+  std::lock_guard lock(geometry_lock_);
+  geometry_ = geometry;
 }
 
 }  // namespace orvi

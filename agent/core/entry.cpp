@@ -12,6 +12,7 @@
 #include "agent/core/desktop_agent.h"
 #include "agent/core/output.h"
 #include "agent/core/permissions.h"
+#include "agent/platform/dpi.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/thread_name.h"
 
@@ -62,9 +63,8 @@ int request_screen_permission(const Platform& platform) {
     }
   }
   try {
-    auto grabber = platform.screen_grabber();
-    auto context = grabber->open();
-    context->grab(primary_area(grabber->list_areas()));
+    auto screen = platform.open_screen();
+    screen->grab(primary_area(screen->list_areas()));
   } catch (const std::exception& e) {
     write_line(std::string("Screen capture permission check failed: ") + e.what());
     return 1;
@@ -120,6 +120,7 @@ ParseResult parse_args(const std::vector<std::string>& args) {
 
 int agent_main(const std::vector<std::string>& args, const Platform& platform) {
   DEFAULT_SERVER();
+  declare_dpi_awareness();
   ParseResult parsed = parse_args(args);
   if (!parsed.options) return parsed.status;
   const AgentOptions& options = *parsed.options;

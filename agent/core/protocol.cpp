@@ -1,4 +1,5 @@
-// Inbound relay messages, handled in arrival order on the connection thread.
+// Inbound relay messages, handled one at a time in arrival order on the connection thread.
+// No handler blocks: input goes to the input worker's queue, capture to its worker.
 
 #include <nlohmann/json.hpp>
 
@@ -7,27 +8,38 @@
 
 namespace orvi {
 
-void DesktopAgent::on_message(std::string_view text, bool binary) {
-  if (binary) return;
-  // Anything that is not one JSON object with a string type is dropped without a trace.
+void DesktopAgent::on_message(std::string_view text, bool /*binary*/) {
+  // Anything that is not one JSON object is dropped without a trace. A binary message, should
+  // one come, is read the same way as text.
   const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
   if (!message.is_object()) return;
-  const auto type = message.find("type");
-  if (type == message.end() || !type->is_string()) return;
   try {
     handle_message(message);
   } catch (const std::exception&) {
-    // A message with fields of the wrong kind is ignored like any other malformed one.
+    // A field of a kind no handler can use is ignored like any other malformed message.
   }
 }
 
 void DesktopAgent::handle_message(const nlohmann::json& message) {
-  const std::string& type = message["type"].get_ref<const std::string&>();
+  const auto type_it = message.find("type");
+  if (type_it == message.end() || !type_it->is_string()) return;
+  const std::string& type = type_it->get_ref<const std::string&>();
   if (type == "hello") {
     log_line("device online id=" + config.device_id);
+  } else if (type == "control-request") {
+    add_control_session(message);
+    send_status();
+  } else if (type == "stop-control") {
+    remove_control_session(message);
+    send_status();
+  } else if (type == "frame-ack") {
+    handle_frame_ack(message);
   } else if (type == "server-replaced") {
     log_line("another client replaced this device session");
     close();
+  } else if (type == "input") {
+    // Dropped silently when the queue is full: no log line and no reply.
+    input_queue.push(message);
   }
 }
 

@@ -23,28 +23,34 @@ struct CaptureArea {
   bool operator==(const CaptureArea&) const = default;
 };
 
-// Packed 8-bit RGB, rows without padding.
-struct RgbImage {
+// A screen image: 8 bits per channel, 4 bytes per pixel in the order blue, green, red,
+// unused (what X11, GDI and Quartz deliver natively), rows from the top, `stride` bytes apart.
+// A view does not own its pixels; they stay valid until the next grab on the same context.
+struct ImageView {
+  const std::uint8_t* data = nullptr;
   int width = 0;
   int height = 0;
-  std::vector<std::uint8_t> pixels;
+  int stride = 0;
 };
 
-// One open connection to the screen, reused for every grab of one worker.
+// An image that owns its pixels (same layout as ImageView).
+struct OwnedImage {
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  std::vector<std::uint8_t> pixels;
+  ImageView view() const { return {pixels.data(), width, height, stride}; }
+};
+
+// One open connection to the screen, reused for every grab of one worker. Used by one thread
+// at a time. Errors are std::runtime_error with a readable text.
 class GrabContext {
  public:
   virtual ~GrabContext() = default;
-  // Throws std::runtime_error with a readable text when the grab fails.
-  virtual RgbImage grab(const CaptureArea& area) = 0;
-};
-
-class ScreenGrabber {
- public:
-  virtual ~ScreenGrabber() = default;
-  // Opens the display. Throws std::runtime_error when that is impossible.
-  virtual std::unique_ptr<GrabContext> open() = 0;
-  // The combined desktop first, then each monitor. Throws like open().
+  // The combined desktop first, then each monitor in the system's order.
   virtual std::vector<CaptureArea> list_areas() = 0;
+  // Grabs `area` at the pixel size the system delivers for it.
+  virtual ImageView grab(const CaptureArea& area) = 0;
 };
 
 class Platform {
@@ -64,7 +70,12 @@ class Platform {
   virtual std::optional<bool> preflight_screen_capture() const { return std::nullopt; }
   virtual std::optional<bool> request_screen_capture() const { return std::nullopt; }
 
-  virtual std::unique_ptr<ScreenGrabber> screen_grabber() const = 0;
+  // The generic screen-grab facility. Throws std::runtime_error when the screen cannot be
+  // opened (no display, no permission).
+  virtual std::unique_ptr<GrabContext> open_screen() const = 0;
+  // The macOS main-display grab through Quartz; nullptr when the system lacks any of its
+  // functions. Its grab ignores the area and returns the whole main display.
+  virtual std::unique_ptr<GrabContext> open_quartz_capture() const { return nullptr; }
 };
 
 std::unique_ptr<Platform> make_native_platform();

@@ -1,9 +1,9 @@
 #include "agent/platform/mac/mac_frameworks.h"
 
-#include <dlfcn.h>
-
 #include <memory>
 #include <utility>
+
+#include "agent/platform/mac/dl_library.h"
 
 namespace orvi {
 namespace {
@@ -22,28 +22,11 @@ using CFDictionaryCreateFn = CFDictionaryRef (*)(CFAllocatorRef, const void**, c
 using CFReleaseFn = void (*)(CFTypeRef);
 using CGScreenCaptureAccessFn = bool (*)();
 
-struct LibraryCloser {
-  void operator()(void* handle) const { dlclose(handle); }
-};
-using Library = std::unique_ptr<void, LibraryCloser>;
-
-Library open_library(const std::string& path) {
-  return Library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-}
-
-template <typename Fn>
-Fn function(const Library& library, const char* name) {
-  if (!library) return nullptr;
-  return reinterpret_cast<Fn>(dlsym(library.get(), name));
-}
-
-// Exported constants such as kCFBooleanTrue are variables holding a CF object pointer;
-// dlsym yields the variable's address, not the object.
-CFTypeRef constant(const Library& library, const char* name) {
-  if (!library) return nullptr;
-  auto* slot = static_cast<const CFTypeRef*>(dlsym(library.get(), name));
-  return slot ? *slot : nullptr;
-}
+using mac::constant;
+using mac::function;
+using mac::Library;
+using mac::LibrarySearch;
+using mac::open_library;
 
 std::optional<bool> call_flag(const Library& library, const char* name) {
   auto fn = function<AXIsProcessTrustedFn>(library, name);
@@ -54,10 +37,8 @@ std::optional<bool> call_flag(const Library& library, const char* name) {
 // ApplicationServices is the umbrella that re-exports CoreGraphics; older systems only
 // resolve the screen-capture calls through CoreGraphics itself.
 std::optional<bool> call_screen_capture(const MacFrameworkPaths& paths, const char* name) {
-  for (const std::string* path : {&paths.application_services, &paths.core_graphics}) {
-    Library library = open_library(*path);
-    if (auto fn = function<CGScreenCaptureAccessFn>(library, name)) return fn();
-  }
+  const LibrarySearch graphics({&paths.application_services, &paths.core_graphics});
+  if (auto fn = graphics.function<CGScreenCaptureAccessFn>(name)) return fn();
   return std::nullopt;
 }
 

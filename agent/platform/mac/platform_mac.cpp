@@ -3,26 +3,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "agent/platform/mac/quartz_capture.h"
 #include "agent/platform/posix/system_info_posix.h"
 
 namespace orvi {
 namespace {
 
-// Stands in until the Quartz grab exists, so that capture fails with a readable reason.
-class UnavailableScreenGrabber : public ScreenGrabber {
- public:
-  std::unique_ptr<GrabContext> open() override { throw unavailable(); }
-  std::vector<CaptureArea> list_areas() override { throw unavailable(); }
-
- private:
-  static std::runtime_error unavailable() {
-    return std::runtime_error("screen capture is not available yet");
-  }
-};
-
 class MacPlatform : public Platform {
  public:
-  explicit MacPlatform(MacFrameworkPaths paths) : frameworks_(std::move(paths)) {}
+  explicit MacPlatform(MacFrameworkPaths paths) : paths_(std::move(paths)), frameworks_(paths_) {}
 
   std::string name() const override { return "macos"; }
   std::string host_name() const override { return posix_host_name(); }
@@ -42,11 +31,18 @@ class MacPlatform : public Platform {
     return frameworks_.request_screen_capture();
   }
 
-  std::unique_ptr<ScreenGrabber> screen_grabber() const override {
-    return std::make_unique<UnavailableScreenGrabber>();
+  // The generic facility on macOS is the same main-display grab.
+  std::unique_ptr<GrabContext> open_screen() const override {
+    if (auto quartz = open_quartz_capture()) return quartz;
+    throw std::runtime_error("screen capture is not available: Quartz functions are missing");
+  }
+
+  std::unique_ptr<GrabContext> open_quartz_capture() const override {
+    return orvi::open_quartz_capture(paths_);
   }
 
  private:
+  const MacFrameworkPaths paths_;
   const MacFrameworks frameworks_;
 };
 

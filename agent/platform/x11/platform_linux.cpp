@@ -17,9 +17,7 @@ class X11Platform : public Platform {
   std::string os_version() const override { return posix_os_version(); }
   std::string model() const override { return posix_model(); }
 
-  std::unique_ptr<ScreenGrabber> screen_grabber() const override {
-    return make_x11_screen_grabber();
-  }
+  std::unique_ptr<GrabContext> open_screen() const override { return open_x11_screen(); }
 };
 
 }  // namespace

@@ -6,7 +6,8 @@
 
 namespace orvi {
 
-// Screen grabs from the X display named by DISPLAY.
-std::unique_ptr<ScreenGrabber> make_x11_screen_grabber();
+// Opens the X display named by DISPLAY for grabbing: shared-memory grabs where the server
+// offers MIT-SHM, XGetImage otherwise; monitors from XRandR.
+std::unique_ptr<GrabContext> open_x11_screen();
 
 }  // namespace orvi

@@ -41,7 +41,7 @@ class FakePlatform : public Platform {
   std::string host_name() const override { return host_; }
   std::string os_version() const override { return "Test OS 1"; }
   std::string model() const override { return "test"; }
-  std::unique_ptr<ScreenGrabber> screen_grabber() const override { return nullptr; }
+  std::unique_ptr<GrabContext> open_screen() const override { return nullptr; }
 
  private:
   std::string name_;

@@ -11,6 +11,7 @@
 #include "agent/core/desktop_agent.h"
 #include "agent/platform/platform.h"
 #include "tests/support/line_recorder.h"
+#include "tests/support/running_agent.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/ws_test_server.h"
@@ -28,36 +29,8 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-AgentConfig test_config(const std::string& server) {
-  AgentConfig c;
-  c.path = "/nonexistent/agent.json";
-  c.server = server;
-  c.device_id = "AB12-CD34";
-  c.verification_code = "042917";
-  c.name = "测试电脑";
-  return c;
-}
-
-// Runs an engine on its own thread (the connection thread) for the length of a test.
-class RunningAgent {
- public:
-  RunningAgent(const std::string& server, AgentTimings timings)
-      : platform_(make_native_platform()),
-        agent_(test_config(server), *platform_, timings),
-        thread_([this] { agent_.run(); }) {}
-  ~RunningAgent() { stop(); }
-  void stop() {
-    agent_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  DesktopAgent& operator*() { return agent_; }
-  DesktopAgent* operator->() { return &agent_; }
-
- private:
-  std::unique_ptr<Platform> platform_;
-  DesktopAgent agent_;
-  std::thread thread_;
-};
+using test::RunningAgent;
+using test::test_config;
 
 AgentTimings fast_timings() {
   AgentTimings t;

@@ -72,7 +72,7 @@ class NamedPlatform : public Platform {
   std::optional<bool> ax_is_process_trusted() const override { return false; }
   std::optional<bool> ax_is_process_trusted_with_prompt() const override { return false; }
   std::optional<bool> preflight_screen_capture() const override { return false; }
-  std::unique_ptr<ScreenGrabber> screen_grabber() const override { return nullptr; }
+  std::unique_ptr<GrabContext> open_screen() const override { return nullptr; }
 
  private:
   std::string name_;

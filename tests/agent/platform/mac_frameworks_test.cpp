@@ -1,52 +1,17 @@
 #include "agent/platform/mac/mac_frameworks.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "tests/fakes/mac/fake_frameworks.h"
 
 namespace orvi {
 namespace {
 
-// One variant of the fake framework library, held open for the whole test so that its
-// counters survive the agent's own dlopen/dlclose around every call.
-class FakeFrameworks {
- public:
-  explicit FakeFrameworks(const char* path) : path_(path), handle_(dlopen(path, RTLD_NOW)) {
-    if (!handle_) throw std::runtime_error(std::string("cannot load ") + path);
-    count_ = reinterpret_cast<int (*)(const char*)>(dlsym(handle_, "fake_mac_count"));
-    reinterpret_cast<void (*)()>(dlsym(handle_, "fake_mac_reset"))();
-  }
-  ~FakeFrameworks() { dlclose(handle_); }
-  FakeFrameworks(const FakeFrameworks&) = delete;
-  FakeFrameworks& operator=(const FakeFrameworks&) = delete;
-
-  int count(const char* name) const { return count_(name); }
-  MacFrameworkPaths paths() const { return {path_, path_, path_}; }
-
- private:
-  std::string path_;
-  void* handle_;
-  int (*count_)(const char*) = nullptr;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, bool set) : name_(name) {
-    if (set) {
-      setenv(name, "1", 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using fakes::FakeFrameworks;
+using fakes::ScopedEnv;
 
 TEST(MacFrameworks, AnswersFollowTheSystemState) {
   for (bool ax : {false, true}) {

@@ -4,23 +4,67 @@
  *
  * Variants (one compile definition each):
  *   FAKE_MAC_FULL      everything
- *   FAKE_MAC_NOSCREEN  no CGPreflightScreenCaptureAccess / CGRequestScreenCaptureAccess
+ *   FAKE_MAC_NOSCREEN  no screen calls: no CGPreflightScreenCaptureAccess /
+ *                      CGRequestScreenCaptureAccess, and no CGMainDisplayID /
+ *                      CGDisplayCreateImage / CGImageGetDataProvider / CGDataProviderCopyData /
+ *                      CGDisplayBounds
  *   FAKE_MAC_NOAX      no AXIsProcessTrusted / AXIsProcessTrustedWithOptions
  *
  * Environment:
  *   FAKE_MAC_AX_TRUSTED=1      the process holds Accessibility
  *   FAKE_MAC_SCREEN_TRUSTED=1  the process holds Screen Recording
  *   FAKE_MAC_DICT_FAIL=1       CFDictionaryCreate returns NULL
+ *   FAKE_MAC_DISPLAY=WxH       pixel size of the main display image (default 64x48)
+ *   FAKE_MAC_POINTS=WxH        size CGDisplayBounds reports (default: the pixel size;
+ *                              0x0 gives CGRectZero, as for a display that has gone away)
+ *   FAKE_MAC_ROW_PADDING=N     bytes per row beyond width * 4, may be negative (default 16)
+ *   FAKE_MAC_BITS_PER_PIXEL=N  what CGImageGetBitsPerPixel reports (default 32)
+ *   FAKE_MAC_IMAGE_FAIL=1      CGDisplayCreateImage returns NULL
+ *   FAKE_MAC_DATA_FAIL=1       CGDataProviderCopyData returns NULL
+ *   FAKE_MAC_DATA_SHORT=N      the copied data is N bytes shorter than height * bytes per row
+ *
+ * Image pattern: the pixel at (x, y) of the n-th image made since the last reset holds the
+ * bytes x, y, n, 0x5A (blue, green, red, unused; each modulo 256); row padding bytes are 0xEE.
+ *
+ * Every CF object made here (dictionary, image, data) is tracked: CFRelease of NULL, of an
+ * object not made here, or of one already released counts as a bad release; any use of a
+ * released object counts as released_before_use.
  */
 
 #include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 typedef unsigned char Boolean;
 typedef long CFIndex;
+typedef uint32_t CGDirectDisplayID;
+typedef double CGFloat;
+typedef struct {
+  CGFloat x;
+  CGFloat y;
+} CGPoint;
+typedef struct {
+  CGFloat width;
+  CGFloat height;
+} CGSize;
+typedef struct {
+  CGPoint origin;
+  CGSize size;
+} CGRect;
 
-enum { TAG_BOOLEAN = 0x0b001, TAG_STRING = 0x57a1, TAG_DICTIONARY = 0xd1c7 };
+enum {
+  TAG_BOOLEAN = 0x0b001,
+  TAG_STRING = 0x57a1,
+  TAG_DICTIONARY = 0xd1c7,
+  TAG_IMAGE = 0x1a6e,
+  TAG_PROVIDER = 0x9a0d,
+  TAG_DATA = 0xda7a,
+};
+
+enum { MAIN_DISPLAY = 0x2a };
 
 struct FakeObject {
   int tag;
@@ -33,6 +77,29 @@ struct FakeDictionary {
   const void* value;
   bool key_callbacks;
   bool value_callbacks;
+};
+
+struct FakeImage;
+
+/* Owned by its image, as the real CGImageGetDataProvider result is (the "Get" rule). */
+struct FakeProvider {
+  int tag;
+  struct FakeImage* image;
+};
+
+struct FakeImage {
+  int tag;
+  size_t width;
+  size_t height;
+  size_t bytes_per_row;
+  int number;
+  struct FakeProvider provider;
+};
+
+struct FakeData {
+  int tag;
+  CFIndex length;
+  unsigned char bytes[];
 };
 
 static const struct FakeObject fake_true = {TAG_BOOLEAN};
@@ -54,15 +121,25 @@ static struct {
   int preflight_calls;
   int screen_requests;
   int screen_prompts_shown;
+  int images_created;
+  int images_released;
+  int data_created;
+  int data_released;
+  int wrong_display;
 } counts;
 
-/* Dictionaries created and not yet released; a pointer outside this set is not live. */
+/* Objects created and not yet released; a pointer outside this set is not live. */
 #define MAX_LIVE 16
-static struct FakeDictionary* live[MAX_LIVE];
+static struct FakeObject* live[MAX_LIVE];
 
 static bool env_is_one(const char* name) {
   const char* value = getenv(name);
   return value != NULL && strcmp(value, "1") == 0;
+}
+
+static long env_long(const char* name, long fallback) {
+  const char* value = getenv(name);
+  return value != NULL && *value != '\0' ? strtol(value, NULL, 10) : fallback;
 }
 
 static int live_slot(const void* object) {
@@ -71,6 +148,35 @@ static int live_slot(const void* object) {
     if (live[i] == object) return i;
   }
   return -1;
+}
+
+/* The object when it is live and of the kind asked for; otherwise counts the misuse. */
+static void* live_object(const void* object, int tag) {
+  int slot = live_slot(object);
+  if (slot < 0 || live[slot]->tag != tag) {
+    ++counts.released_before_use;
+    return NULL;
+  }
+  return live[slot];
+}
+
+static void* track(size_t size, int tag) {
+  int slot = -1;
+  for (int i = 0; i < MAX_LIVE && slot < 0; ++i) {
+    if (live[i] == NULL) slot = i;
+  }
+  if (slot < 0) return NULL;
+  struct FakeObject* object = calloc(1, size);
+  if (object == NULL) return NULL;
+  object->tag = tag;
+  live[slot] = object;
+  return object;
+}
+
+static int count_live(int tag) {
+  int n = 0;
+  for (int i = 0; i < MAX_LIVE; ++i) n += live[i] != NULL && (tag == 0 || live[i]->tag == tag);
+  return n;
 }
 
 int fake_mac_count(const char* name) {
@@ -87,12 +193,16 @@ int fake_mac_count(const char* name) {
   FAKE_COUNT(preflight_calls)
   FAKE_COUNT(screen_requests)
   FAKE_COUNT(screen_prompts_shown)
+  FAKE_COUNT(images_created)
+  FAKE_COUNT(images_released)
+  FAKE_COUNT(data_created)
+  FAKE_COUNT(data_released)
+  FAKE_COUNT(wrong_display)
 #undef FAKE_COUNT
-  if (strcmp(name, "live_dictionaries") == 0) {
-    int n = 0;
-    for (int i = 0; i < MAX_LIVE; ++i) n += live[i] != NULL;
-    return n;
-  }
+  if (strcmp(name, "live_dictionaries") == 0) return count_live(TAG_DICTIONARY);
+  if (strcmp(name, "live_images") == 0) return count_live(TAG_IMAGE);
+  if (strcmp(name, "live_data") == 0) return count_live(TAG_DATA);
+  if (strcmp(name, "live_objects") == 0) return count_live(0);
   return -1;
 }
 
@@ -109,20 +219,13 @@ const void* CFDictionaryCreate(const void* allocator, const void** keys, const v
                                const void* value_callbacks) {
   (void)allocator;
   if (env_is_one("FAKE_MAC_DICT_FAIL")) return NULL;
-  int slot = -1;
-  for (int i = 0; i < MAX_LIVE && slot < 0; ++i) {
-    if (live[i] == NULL) slot = i;
-  }
-  if (slot < 0) return NULL;
-  struct FakeDictionary* dictionary = calloc(1, sizeof *dictionary);
+  struct FakeDictionary* dictionary = track(sizeof *dictionary, TAG_DICTIONARY);
   if (dictionary == NULL) return NULL;
-  dictionary->tag = TAG_DICTIONARY;
   dictionary->count = count;
   dictionary->key = count > 0 ? keys[0] : NULL;
   dictionary->value = count > 0 ? values[0] : NULL;
   dictionary->key_callbacks = key_callbacks != NULL;
   dictionary->value_callbacks = value_callbacks != NULL;
-  live[slot] = dictionary;
   ++counts.dictionaries_created;
   return dictionary;
 }
@@ -135,10 +238,134 @@ void CFRelease(const void* object) {
     ++counts.bad_releases;
     return;
   }
+  switch (live[slot]->tag) {
+    case TAG_DICTIONARY:
+      ++counts.dictionaries_released;
+      break;
+    case TAG_IMAGE:
+      ++counts.images_released;
+      break;
+    case TAG_DATA:
+      ++counts.data_released;
+      break;
+  }
   free(live[slot]);
   live[slot] = NULL;
-  ++counts.dictionaries_released;
 }
+
+const unsigned char* CFDataGetBytePtr(const void* data) {
+  const struct FakeData* object = live_object(data, TAG_DATA);
+  return object != NULL ? object->bytes : NULL;
+}
+
+CFIndex CFDataGetLength(const void* data) {
+  const struct FakeData* object = live_object(data, TAG_DATA);
+  return object != NULL ? object->length : 0;
+}
+
+size_t CGImageGetWidth(const void* image) {
+  const struct FakeImage* object = live_object(image, TAG_IMAGE);
+  return object != NULL ? object->width : 0;
+}
+
+size_t CGImageGetHeight(const void* image) {
+  const struct FakeImage* object = live_object(image, TAG_IMAGE);
+  return object != NULL ? object->height : 0;
+}
+
+size_t CGImageGetBytesPerRow(const void* image) {
+  const struct FakeImage* object = live_object(image, TAG_IMAGE);
+  return object != NULL ? object->bytes_per_row : 0;
+}
+
+size_t CGImageGetBitsPerPixel(const void* image) {
+  if (live_object(image, TAG_IMAGE) == NULL) return 0;
+  return (size_t)env_long("FAKE_MAC_BITS_PER_PIXEL", 32);
+}
+
+#ifndef FAKE_MAC_NOSCREEN
+/* "WxH"; false when unset or malformed. */
+static bool env_size(const char* name, long* width, long* height) {
+  const char* value = getenv(name);
+  return value != NULL && sscanf(value, "%ldx%ld", width, height) == 2 && *width >= 0 &&
+         *height >= 0;
+}
+
+static void display_pixels(long* width, long* height) {
+  if (!env_size("FAKE_MAC_DISPLAY", width, height)) {
+    *width = 64;
+    *height = 48;
+  }
+}
+
+CGDirectDisplayID CGMainDisplayID(void) {
+  return MAIN_DISPLAY;
+}
+
+CGRect CGDisplayBounds(CGDirectDisplayID display) {
+  CGRect bounds = {{0, 0}, {0, 0}};
+  if (display != MAIN_DISPLAY) {
+    ++counts.wrong_display;
+    return bounds;
+  }
+  long width, height;
+  if (!env_size("FAKE_MAC_POINTS", &width, &height)) display_pixels(&width, &height);
+  bounds.size.width = (CGFloat)width;
+  bounds.size.height = (CGFloat)height;
+  return bounds;
+}
+
+const void* CGDisplayCreateImage(CGDirectDisplayID display) {
+  if (display != MAIN_DISPLAY) {
+    ++counts.wrong_display;
+    return NULL;
+  }
+  if (env_is_one("FAKE_MAC_IMAGE_FAIL")) return NULL;
+  long width, height;
+  display_pixels(&width, &height);
+  long bytes_per_row = width * 4 + env_long("FAKE_MAC_ROW_PADDING", 16);
+  struct FakeImage* image = track(sizeof *image, TAG_IMAGE);
+  if (image == NULL) return NULL;
+  image->width = (size_t)width;
+  image->height = (size_t)height;
+  image->bytes_per_row = bytes_per_row > 0 ? (size_t)bytes_per_row : 0;
+  image->number = ++counts.images_created;
+  image->provider.tag = TAG_PROVIDER;
+  image->provider.image = image;
+  return image;
+}
+
+const void* CGImageGetDataProvider(const void* image) {
+  struct FakeImage* object = live_object(image, TAG_IMAGE);
+  return object != NULL ? &object->provider : NULL;
+}
+
+const void* CGDataProviderCopyData(const void* provider) {
+  const struct FakeProvider* source = provider;
+  if (source == NULL || source->tag != TAG_PROVIDER) return NULL;
+  const struct FakeImage* image = live_object(source->image, TAG_IMAGE);
+  if (image == NULL || env_is_one("FAKE_MAC_DATA_FAIL")) return NULL;
+
+  long length = (long)(image->height * image->bytes_per_row) - env_long("FAKE_MAC_DATA_SHORT", 0);
+  if (length < 0) length = 0;
+  struct FakeData* data = track(sizeof *data + (size_t)length, TAG_DATA);
+  if (data == NULL) return NULL;
+  data->length = length;
+  memset(data->bytes, 0xEE, (size_t)length);
+  for (size_t y = 0; y < image->height; ++y) {
+    for (size_t x = 0; (x + 1) * 4 <= image->bytes_per_row && x < image->width; ++x) {
+      size_t at = y * image->bytes_per_row + x * 4;
+      if (at + 4 > (size_t)length) break;
+      data->bytes[at] = (unsigned char)x;
+      data->bytes[at + 1] = (unsigned char)y;
+      data->bytes[at + 2] = (unsigned char)image->number;
+      data->bytes[at + 3] = 0x5A;
+    }
+  }
+  ++counts.data_created;
+  return data;
+}
+#endif
 
 #ifndef FAKE_MAC_NOAX
 Boolean AXIsProcessTrusted(void) {
@@ -150,10 +377,8 @@ Boolean AXIsProcessTrustedWithOptions(const void* options) {
   ++counts.ax_option_calls;
   bool prompt = false;
   if (options != NULL) {
-    if (live_slot(options) < 0) {
-      ++counts.released_before_use;
-    } else {
-      const struct FakeDictionary* dictionary = options;
+    const struct FakeDictionary* dictionary = live_object(options, TAG_DICTIONARY);
+    if (dictionary != NULL) {
       prompt = dictionary->key == &fake_prompt_key && dictionary->value == &fake_true;
       if (dictionary->count == 1 && prompt && !dictionary->key_callbacks &&
           !dictionary->value_callbacks) {

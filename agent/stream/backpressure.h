@@ -1,0 +1,37 @@
+#pragma once
+// Frames handed to the connection but not yet acknowledged. Production pauses while two are
+// in flight; an acknowledgement releases every frame up to its number, and a frame older
+// than the grace period counts as lost. Times are seconds on the engine's clock, passed in so
+// that tests drive the rule with a clock of their own.
+//
+// Not thread-safe: the engine guards it with frame_lock.
+
+#include <cstdint>
+#include <map>
+
+namespace orvi {
+
+inline constexpr std::size_t MAX_IN_FLIGHT_FRAMES = 2;
+inline constexpr double FRAME_BACKPRESSURE_GRACE = 1.25;
+inline constexpr double FRAME_BACKPRESSURE_PAUSE = 0.75;
+
+class FrameBackpressure {
+ public:
+  explicit FrameBackpressure(double grace_s = FRAME_BACKPRESSURE_GRACE) : grace_s_(grace_s) {}
+
+  void note_frame_sent(std::int64_t frame_id, double now);
+  // Cumulative: releases every frame up to and including `frame_id`; 0 releases nothing.
+  void acknowledge(std::int64_t frame_id);
+  // Writes off old frames, then answers whether the in-flight limit is reached.
+  bool at_limit(double now);
+  void reset() { in_flight_.clear(); }
+  std::size_t in_flight() const { return in_flight_.size(); }
+
+ private:
+  void expire(double now);
+
+  double grace_s_;
+  std::map<std::int64_t, double> in_flight_;
+};
+
+}  // namespace orvi

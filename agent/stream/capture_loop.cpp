@@ -1,0 +1,95 @@
+// The relay capture worker: grabs the first monitor, hands each image to the frame sender and
+// paces itself (10 frames a second, 20 while dragging, none while acknowledgements lag).
+
+#include <algorithm>
+#include <iostream>
+
+#include "agent/core/desktop_agent.h"
+#include "agent/core/output.h"
+#include "agent/platform/thread_name.h"
+#include "agent/stream/frame_encoder.h"
+
+namespace orvi {
+
+void DesktopAgent::start_capture() {
+  if (rtc_capture_active()) {
+    capture_requested = false;
+    stop_macos_capture_bridge();
+    return;
+  }
+  capture_requested = true;
+  if (!screen_permission_available()) {
+    capture_enabled = false;
+    send_status();
+    log_line("screen capture permission is not granted");
+    return;
+  }
+  capture_enabled = true;
+  // Checking for a live worker and starting one is a single step: two callers can race here.
+  std::lock_guard lock(capture_lock_);
+  if (capture_alive_) return;
+  if (capture_thread_.joinable()) capture_thread_.join();  // ended; reap it
+  capture_alive_ = true;
+  capture_thread_ = std::thread([this] { capture_loop(); });
+}
+
+void DesktopAgent::join_capture_worker() {
+  std::lock_guard lock(capture_lock_);
+  if (capture_thread_.joinable()) capture_thread_.join();
+}
+
+void DesktopAgent::enter_fast_frame_mode() {
+  const double until = now() + timings_.drag_fast_mode_s;
+  double current = fast_frame_until.load();
+  while (current < until && !fast_frame_until.compare_exchange_weak(current, until)) {
+  }
+}
+
+void DesktopAgent::capture_loop() {
+  set_thread_name("agent::capture");
+  struct AliveFlag {
+    std::atomic<bool>& alive;
+    ~AliveFlag() { alive = false; }
+  } alive_flag{capture_alive_};
+
+  // The grab method is chosen once per worker; the generic facility's context is opened once.
+  std::unique_ptr<GrabContext> screen = platform_.open_quartz_capture();
+  if (!screen) {
+    try {
+      screen = platform_.open_screen();
+    } catch (const std::exception& e) {
+      std::cerr << "[agent] cannot open the screen for capture: " << e.what() << std::endl;
+      return;
+    }
+  }
+  FrameEncoder encoder;
+  bool reported = false;
+  double last_report = 0.0;
+
+  while (running && connected && capture_requested && !rtc_capture_active()) {
+    if (should_pause_for_frame_backpressure()) {
+      pause_for(timings_.backpressure_pause_s);
+      continue;
+    }
+    const double start = now();
+    const bool fast_frame = start < fast_frame_until.load();
+    try {
+      const CaptureArea monitor = primary_area(screen->list_areas());
+      const ImageView image = screen->grab(monitor);
+      send_frame(encoder, image, monitor, fast_frame);
+    } catch (const std::exception& e) {
+      capture_enabled = false;
+      const double t = now();
+      if (!reported || t - last_report > timings_.capture_error_spacing_s) {
+        log_line(std::string("capture failed: ") + e.what());
+        send_status();
+        reported = true;
+        last_report = t;
+      }
+    }
+    const double target = fast_frame ? timings_.drag_frame_interval_s : timings_.frame_interval_s;
+    pause_for(std::max(0.001, target - (now() - start)));
+  }
+}
+
+}  // namespace orvi

@@ -1,0 +1,71 @@
+// Frame numbering, sending frames and the back-pressure bookkeeping around them.
+
+#include "agent/core/desktop_agent.h"
+#include "agent/core/message_fields.h"
+#include "agent/core/messages.h"
+#include "agent/stream/binary_frame.h"
+#include "agent/stream/frame_encoder.h"
+
+namespace orvi {
+
+std::int64_t DesktopAgent::next_frame_id() {
+  std::lock_guard lock(frame_lock_);
+  return ++frame_id_;
+}
+
+void DesktopAgent::send_frame(FrameEncoder& encoder, const ImageView& image,
+                              const CaptureArea& monitor, bool fast_frame) {
+  const ImageView scaled = encoder.resize_for_wire(image, fast_frame ? DRAG_MAX_SIDE : MAX_SIDE);
+  // All six values of this frame at once, after the scaled size is known.
+  publish_geometry(
+      {{scaled.width, scaled.height, monitor.width, monitor.height}, {monitor.left, monitor.top}});
+  std::string image_base64 =
+      encoder.encode_jpeg(scaled, fast_frame ? DRAG_JPEG_QUALITY : JPEG_QUALITY);
+  capture_enabled = true;
+  const std::int64_t frame_id = next_frame_id();
+  if (send_text(
+          frame_message(frame_id, image_base64, scaled.width, scaled.height, unix_time_ms()))) {
+    note_frame_sent(frame_id);
+  }
+}
+
+bool DesktopAgent::send_binary_frame(BinaryFrameHeader header, std::string_view jpeg) {
+  header.frame_id = next_frame_id();
+  auto message = build_binary_frame(header, jpeg);
+  if (!message) return false;
+  if (!send_binary(std::move(*message))) return false;
+  note_frame_sent(header.frame_id);
+  return true;
+}
+
+void DesktopAgent::note_frame_sent(std::int64_t frame_id) {
+  const double t = now();
+  std::lock_guard lock(frame_lock_);
+  frames_in_flight_.note_frame_sent(frame_id, t);
+}
+
+void DesktopAgent::handle_frame_ack(const nlohmann::json& message) {
+  const std::int64_t frame_id = whole_number_field(message, "frameId");
+  std::lock_guard lock(frame_lock_);
+  frames_in_flight_.acknowledge(frame_id);
+}
+
+bool DesktopAgent::should_pause_for_frame_backpressure() {
+  if (rtc_capture_active()) return true;
+  if (!has_control_sessions()) return true;
+  const double t = now();
+  std::lock_guard lock(frame_lock_);
+  return frames_in_flight_.at_limit(t);
+}
+
+void DesktopAgent::reset_frame_backpressure() {
+  std::lock_guard lock(frame_lock_);
+  frames_in_flight_.reset();
+}
+
+std::size_t DesktopAgent::frames_in_flight() const {
+  std::lock_guard lock(frame_lock_);
+  return frames_in_flight_.in_flight();
+}
+
+}  // namespace orvi

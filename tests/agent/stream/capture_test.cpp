@@ -1,0 +1,230 @@
+// Relay capture end to end: a known picture on a private X server, the real engine, and a
+// stand-in relay that reads the frames, acknowledges them (or not) and decodes them.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <turbojpeg.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/running_agent.h"
+#include "tests/support/ws_test_server.h"
+#include "tests/support/x_picture.h"
+#include "tests/support/xvfb.h"
+
+namespace orvi {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using test::Clock;
+using test::RunningAgent;
+using test::WsTestServer;
+
+struct Rgb {
+  int r, g, b;
+};
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  Rgb at(int x, int y) const {
+    const auto* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+Picture decode_frame(const json& frame) {
+  const std::string b64 = frame["image"];
+  std::string jpeg(b64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(jpeg.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()),
+                          static_cast<int>(b64.size()));
+  jpeg.resize(static_cast<std::size_t>(n));
+  Picture p;
+  tjhandle h = tjInitDecompress();
+  int subsamp = 0, colorspace = 0;
+  auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
+  // Base64 padding leaves up to two zero bytes after the JPEG's end marker; harmless here.
+  tjDecompressHeader3(h, data, jpeg.size(), &p.width, &p.height, &subsamp, &colorspace);
+  p.rgb.resize(static_cast<std::size_t>(p.width) * p.height * 3);
+  tjDecompress2(h, data, jpeg.size(), p.rgb.data(), p.width, 0, p.height, TJPF_RGB, 0);
+  tjDestroy(h);
+  return p;
+}
+
+void expect_near(Rgb got, std::uint32_t rgb, const char* where) {
+  EXPECT_NEAR(got.r, static_cast<int>(rgb >> 16), 24) << where;
+  EXPECT_NEAR(got.g, static_cast<int>((rgb >> 8) & 0xFF), 24) << where;
+  EXPECT_NEAR(got.b, static_cast<int>(rgb & 0xFF), 24) << where;
+}
+
+constexpr std::uint32_t kRed = 0xE02020, kGreen = 0x20C040, kBlue = 0x2040E0, kWhite = 0xF0F0F0;
+
+class Capture : public ::testing::Test {
+ protected:
+  void start(const std::string& geometry) {
+    x_ = std::make_unique<test::Xvfb>(geometry);
+    setenv("DISPLAY", x_->display().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("DISPLAY"); }
+
+  static AgentTimings timings() {
+    AgentTimings t;
+    t.reconnect_min_s = 0.1;
+    t.heartbeat_interval_s = 0.5;
+    return t;
+  }
+
+  // The next message of `type`, skipping others.
+  static json next_of(WsTestServer::Connection& c, const std::string& type,
+                      Clock::duration timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto m = c.next(deadline - Clock::now());
+      if (!m) break;
+      json j = json::parse(m->data);
+      if (j["type"] == type) return j;
+    }
+    return json();
+  }
+
+  // The next frame with its arrival time.
+  static std::pair<json, Clock::time_point> next_frame(WsTestServer::Connection& c,
+                                                       Clock::duration timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto m = c.next(deadline - Clock::now());
+      if (!m) break;
+      json j = json::parse(m->data);
+      if (j["type"] == "frame") return {j, m->at};
+    }
+    return {json(), Clock::now()};
+  }
+
+  std::unique_ptr<test::Xvfb> x_;
+};
+
+TEST_F(Capture, StreamsNumberedFramesOfTheScreen) {
+  start("1920x1080x24");
+  test::XPicture picture(x_->display(), {{0, 0, 960, 540, kRed},
+                                         {960, 0, 960, 540, kGreen},
+                                         {0, 540, 960, 540, kBlue},
+                                         {960, 540, 960, 540, kWhite}});
+  WsTestServer server;
+  RunningAgent agent(server.url(), timings());
+  auto relay = server.connection(0);
+  ASSERT_TRUE(relay);
+  relay->send_text(R"({"type":"control-request","sessionId":"c1","controllerCount":1})");
+
+  for (int expected_id = 1; expected_id <= 3; ++expected_id) {
+    auto [frame, at] = next_frame(*relay);
+    ASSERT_EQ(frame["frameId"], expected_id);
+    EXPECT_EQ(frame["width"], 1280);
+    EXPECT_EQ(frame["height"], 720);
+    EXPECT_NEAR(frame["timestamp"].get<double>(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count(),
+                5000);
+    if (expected_id == 1) {
+      const Picture p = decode_frame(frame);
+      ASSERT_EQ(p.width, 1280);
+      ASSERT_EQ(p.height, 720);
+      expect_near(p.at(320, 180), kRed, "top left");
+      expect_near(p.at(960, 180), kGreen, "top right");
+      expect_near(p.at(320, 540), kBlue, "bottom left");
+      expect_near(p.at(960, 540), kWhite, "bottom right");
+    }
+    relay->send_text(json{{"type", "frame-ack"}, {"frameId", expected_id}}.dump());
+  }
+  const json status = next_of(*relay, "heartbeat");
+  EXPECT_EQ(status["screen"],
+            json({{"width", 1280}, {"height", 720}, {"inputWidth", 1920}, {"inputHeight", 1080}}));
+  EXPECT_EQ(agent->geometry().input_origin, (Point{0, 0}));
+}
+
+TEST_F(Capture, KeepsAtMostTwoFramesInFlight) {
+  start("800x600x24");
+  AgentTimings t = timings();
+  t.backpressure_grace_s = 0.6;
+  t.backpressure_pause_s = 0.1;
+  WsTestServer server;
+  RunningAgent agent(server.url(), t);
+  auto relay = server.connection(0);
+  ASSERT_TRUE(relay);
+  relay->send_text(R"({"type":"control-request","sessionId":"c1","controllerCount":1})");
+  auto [first, first_at] = next_frame(*relay);
+  auto [second, second_at] = next_frame(*relay);
+  EXPECT_EQ(first["frameId"], 1);
+  EXPECT_EQ(second["frameId"], 2);
+  // Without acknowledgements nothing more comes until the first two are written off.
+  auto [third, third_at] = next_frame(*relay);
+  EXPECT_EQ(third["frameId"], 3);
+  EXPECT_GE(std::chrono::duration<double>(third_at - first_at).count(), 0.6 * 0.95);
+}
+
+TEST_F(Capture, AnAcknowledgementReleasesProduction) {
+  start("800x600x24");
+  AgentTimings t = timings();
+  t.backpressure_grace_s = 60;  // nothing is written off during this test
+  t.backpressure_pause_s = 0.05;
+  WsTestServer server;
+  RunningAgent agent(server.url(), t);
+  auto relay = server.connection(0);
+  ASSERT_TRUE(relay);
+  relay->send_text(R"({"type":"control-request","sessionId":"c1","controllerCount":1})");
+  EXPECT_EQ(next_frame(*relay).first["frameId"], 1);
+  EXPECT_EQ(next_frame(*relay).first["frameId"], 2);
+  EXPECT_TRUE(next_frame(*relay, 600ms).first.is_null()) << "a third frame without an ack";
+  EXPECT_EQ(agent->frames_in_flight(), 2u);
+  relay->send_text(R"({"type":"frame-ack","frameId":"2"})");
+  EXPECT_EQ(next_frame(*relay).first["frameId"], 3);
+}
+
+TEST_F(Capture, TheLastControllerLeavingEndsTheWorker) {
+  start("800x600x24");
+  WsTestServer server;
+  RunningAgent agent(server.url(), timings());
+  auto relay = server.connection(0);
+  ASSERT_TRUE(relay);
+  relay->send_text(R"({"type":"control-request","sessionId":"c1","controllerCount":1})");
+  relay->send_text(R"({"type":"control-request","sessionId":"c2","controllerCount":2})");
+  auto [frame, at] = next_frame(*relay);
+  ASSERT_FALSE(frame.is_null());
+  EXPECT_TRUE(agent->capture_worker_alive());
+  relay->send_text(R"({"type":"stop-control","sessionId":"c1","controllerCount":1})");
+  relay->send_text(R"({"type":"stop-control","sessionId":"c2","controllerCount":0})");
+  const auto deadline = Clock::now() + 10s;
+  while (agent->capture_worker_alive() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(agent->capture_worker_alive());
+  EXPECT_FALSE(agent->capture_requested);
+  EXPECT_EQ(agent->frames_in_flight(), 0u);
+}
+
+TEST_F(Capture, UsesTheFirstMonitorWithItsOffset) {
+  start("2560x1440x24");
+  test::XPicture picture(x_->display(),
+                         {{1280, 200, 1280, 1024, kGreen}, {1280, 200, 100, 100, kBlue}});
+  picture.add_monitor("RIGHT", 1280, 200, 1280, 1024);
+  WsTestServer server;
+  RunningAgent agent(server.url(), timings());
+  auto relay = server.connection(0);
+  ASSERT_TRUE(relay);
+  relay->send_text(R"({"type":"control-request","sessionId":"c1","controllerCount":1})");
+  auto [frame, at] = next_frame(*relay);
+  ASSERT_EQ(frame["width"], 1280);
+  ASSERT_EQ(frame["height"], 1024);
+  const Picture p = decode_frame(frame);
+  expect_near(p.at(50, 50), kBlue, "monitor's top left");
+  expect_near(p.at(640, 512), kGreen, "monitor's middle");
+  const FrameGeometry g = agent->geometry();
+  EXPECT_EQ(g.input_origin, (Point{1280, 200}));
+  EXPECT_EQ(g.screen, (ScreenInfo{1280, 1024, 1280, 1024}));
+}
+
+}  // namespace
+}  // namespace orvi

@@ -1,0 +1,31 @@
+#pragma once
+// A platform for engine tests that need no real screen: a Linux-like name, fixed facts, and
+// a screen whose opening and grabbing a test scripts.
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+
+#include "agent/platform/platform.h"
+
+namespace orvi::test {
+
+class FakePlatform : public Platform {
+ public:
+  std::string name() const override { return name_; }
+  std::string host_name() const override { return "fake-host"; }
+  std::string os_version() const override { return "FakeOS 1.0"; }
+  std::string model() const override { return "fake-machine"; }
+  std::optional<bool> preflight_screen_capture() const override { return screen_trusted; }
+
+  std::unique_ptr<GrabContext> open_screen() const override {
+    if (!open) throw std::runtime_error("no screen in this test");
+    return open();
+  }
+
+  std::string name_ = "linux";
+  bool screen_trusted = true;
+  std::function<std::unique_ptr<GrabContext>()> open;
+};
+
+}  // namespace orvi::test

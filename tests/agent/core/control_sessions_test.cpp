@@ -6,6 +6,7 @@
 
 #include "agent/core/desktop_agent.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/support/line_recorder.h"
 
 namespace orvi {
 namespace {
@@ -85,11 +86,13 @@ TEST(ControlSessions, RequestWithoutScreenPermissionIsRefused) {
   test::FakePlatform platform;
   platform.name_ = "macos";
   platform.screen_trusted = false;
+  test::LineRecorder lines;
   DesktopAgent agent(config(), platform);
   agent.add_control_session(json::parse(R"({"type":"control-request","sessionId":"a"})"));
   EXPECT_TRUE(agent.capture_requested);
   EXPECT_FALSE(agent.capture_enabled);
   EXPECT_FALSE(agent.capture_worker_alive());
+  EXPECT_EQ(lines.matching("[agent] screen capture permission is not granted").size(), 1u);
 }
 
 }  // namespace

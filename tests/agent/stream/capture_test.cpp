@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/fake_platform.h"
+#include "tests/support/line_recorder.h"
 #include "tests/support/running_agent.h"
 #include "tests/support/ws_test_server.h"
 #include "tests/support/x_picture.h"
@@ -205,6 +207,41 @@ TEST_F(Capture, TheLastControllerLeavingEndsTheWorker) {
   EXPECT_EQ(agent->frames_in_flight(), 0u);
 }
 
+// First luminance quantiser of a JPEG: 18 at quality 45, 24 at quality 34.
+int first_luma_quantiser(const json& frame) {
+  const std::string b64 = frame["image"];
+  std::string jpeg(b64.size(), '\0');
+  EVP_DecodeBlock(reinterpret_cast<unsigned char*>(jpeg.data()),
+                  reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  const auto at = jpeg.find("\xFF\xDB");
+  return at == std::string::npos ? -1 : static_cast<unsigned char>(jpeg[at + 5]);
+}
+
+TEST_F(Capture, DragInputSwitchesToFastFrames) {
+  start("2560x1600x24");
+  AgentTimings t = timings();
+  t.drag_fast_mode_s = 30;  // stays fast for the rest of the test once entered
+  WsTestServer server;
+  RunningAgent agent(server.url(), t);
+  auto relay = server.connection(0);
+  ASSERT_TRUE(relay);
+  relay->send_text(R"({"type":"control-request","sessionId":"c1","controllerCount":1})");
+  auto [normal, normal_at] = next_frame(*relay);
+  ASSERT_FALSE(normal.is_null());
+  EXPECT_EQ(first_luma_quantiser(normal), 18);
+  agent->enter_fast_frame_mode();
+  relay->send_text(json{{"type", "frame-ack"}, {"frameId", normal["frameId"]}}.dump());
+  // A frame already being made when the mode changed may still be a normal one.
+  json fast;
+  for (int i = 0; i < 3 && (fast.is_null() || first_luma_quantiser(fast) != 24); ++i) {
+    fast = next_frame(*relay).first;
+    relay->send_text(json{{"type", "frame-ack"}, {"frameId", fast["frameId"]}}.dump());
+  }
+  EXPECT_EQ(first_luma_quantiser(fast), 24);
+  EXPECT_EQ(fast["width"], 1280);
+  EXPECT_EQ(fast["height"], 800);
+}
+
 TEST_F(Capture, UsesTheFirstMonitorWithItsOffset) {
   start("2560x1440x24");
   test::XPicture picture(x_->display(),
@@ -224,6 +261,48 @@ TEST_F(Capture, UsesTheFirstMonitorWithItsOffset) {
   const FrameGeometry g = agent->geometry();
   EXPECT_EQ(g.input_origin, (Point{1280, 200}));
   EXPECT_EQ(g.screen, (ScreenInfo{1280, 1024, 1280, 1024}));
+}
+
+}  // namespace
+}  // namespace orvi
+
+namespace orvi {
+namespace {
+
+// A screen whose every grab fails.
+class BrokenScreen : public GrabContext {
+ public:
+  std::vector<CaptureArea> list_areas() override { return {{0, 0, 640, 480}}; }
+  ImageView grab(const CaptureArea&) override { throw std::runtime_error("grab exploded"); }
+};
+
+TEST(CaptureFailures, AreReportedAtMostOncePerSpacing) {
+  test::LineRecorder lines;
+  auto platform = std::make_unique<test::FakePlatform>();
+  platform->open = [] { return std::make_unique<BrokenScreen>(); };
+  AgentTimings t;
+  t.reconnect_min_s = 0.1;
+  t.heartbeat_interval_s = 60;
+  t.frame_interval_s = 0.01;
+  t.capture_error_spacing_s = 0.4;
+  WsTestServer server;
+  RunningAgent agent(server.url(), t, std::move(platform));
+  auto relay = server.connection(0);
+  ASSERT_TRUE(relay);
+  relay->send_text(R"({"type":"control-request","sessionId":"c1","controllerCount":1})");
+  ASSERT_TRUE(lines.wait_for("[agent] capture failed: grab exploded", 3));
+  const auto reports = lines.matching("[agent] capture failed: ");
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GE(std::chrono::duration<double>(reports[i].at - reports[i - 1].at).count(), 0.4);
+  }
+  // Each report comes with a status; dozens of failed grabs happened in between.
+  int statuses = 0;
+  while (auto m = relay->next(200ms)) {
+    if (json::parse(m->data)["type"] == "status") ++statuses;
+  }
+  const int reported = static_cast<int>(lines.matching("[agent] capture failed: ").size());
+  EXPECT_GE(statuses, reported);  // one per report, plus the control-request's
+  EXPECT_LE(statuses, reported + 2);
 }
 
 }  // namespace

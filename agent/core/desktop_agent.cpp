@@ -17,6 +17,7 @@ DesktopAgent::DesktopAgent(AgentConfig config_in, const Platform& platform, Agen
   bridge_screen_trusted = env_flag("ORVI_MAC_SCREEN_TRUSTED");
   bridge_input_trusted = env_flag("ORVI_MAC_INPUT_TRUSTED");
   control_enabled = input_permission_available();
+  input_thread_ = std::thread([this] { input_loop(); });
 }
 
 DesktopAgent::~DesktopAgent() {
@@ -24,6 +25,7 @@ DesktopAgent::~DesktopAgent() {
   stop_heartbeat();
   join_capture_worker();
   input_queue.close();
+  if (input_thread_.joinable()) input_thread_.join();
 }
 
 double DesktopAgent::now() const {

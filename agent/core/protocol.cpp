@@ -37,6 +37,8 @@ void DesktopAgent::handle_message(const nlohmann::json& message) {
   } else if (type == "server-replaced") {
     log_line("another client replaced this device session");
     close();
+  } else if (type == "file-transfer") {
+    start_file_transfer(message);
   } else if (type == "input") {
     // Dropped silently when the queue is full: no log line and no reply.
     input_queue.push(message);

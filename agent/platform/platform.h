@@ -53,6 +53,47 @@ class GrabContext {
   virtual ImageView grab(const CaptureArea& area) = 0;
 };
 
+// Synthesized pointer and keyboard input on the local desktop, in input coordinates (the
+// space of CaptureArea). Buttons are named "left", "right" and "middle"; keys by the
+// lower-case names of the agent's key table ("enter", "shift", "win", "home", ...) or by a
+// single character ("v", "[", "é"). Opened by the input worker on first use and kept; used
+// by one thread at a time. Errors (an unknown key name, a facility refusing an event) are
+// std::runtime_error with a readable text.
+class InputSynthesizer {
+ public:
+  virtual ~InputSynthesizer() = default;
+  // Puts the pointer at (x, y) at once.
+  virtual void move_to(int x, int y) = 0;
+  // At the current pointer position.
+  virtual void button_down(const std::string& button) = 0;
+  virtual void button_up(const std::string& button) = 0;
+  // Moves to (x, y) and clicks twice with `interval_s` between the clicks, so that the
+  // system sees one double click.
+  virtual void double_click(int x, int y, const std::string& button, double interval_s) = 0;
+  // Turns the wheel at the current pointer position; positive is away from the user (the
+  // content scrolls towards its beginning).
+  virtual void wheel(int notches_up) = 0;
+  virtual void key_down(const std::string& key) = 0;
+  virtual void key_up(const std::string& key) = 0;
+  // Types UTF-8 text character by character, also characters the keyboard layout lacks.
+  virtual void type_text(const std::string& text) = 0;
+};
+
+// The system clipboard as text. Opened by the input worker on first use; used by one thread
+// at a time.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // The current text; "" when the clipboard is empty. Throws when it holds something that
+  // is not text or cannot be read.
+  virtual std::string get_text() = 0;
+  // Replaces the content with `text` (UTF-8).
+  virtual void set_text(const std::string& text) = 0;
+  // Returns once an application has fetched the text last set, or after `timeout_s`.
+  // Systems on which applications read a stored copy cannot tell and return at once.
+  virtual void wait_until_fetched(double timeout_s) {}
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -76,6 +117,12 @@ class Platform {
   // The macOS main-display grab through Quartz; nullptr when the system lacks any of its
   // functions. Its grab ignores the area and returns the whole main display.
   virtual std::unique_ptr<GrabContext> open_quartz_capture() const { return nullptr; }
+
+  // Input synthesis and the text clipboard; nullptr where the platform offers none (macOS
+  // runs input through the host app). Throw std::runtime_error when the facility exists but
+  // cannot be opened now (no display).
+  virtual std::unique_ptr<InputSynthesizer> open_input() const { return nullptr; }
+  virtual std::unique_ptr<Clipboard> open_clipboard() const { return nullptr; }
 };
 
 std::unique_ptr<Platform> make_native_platform();

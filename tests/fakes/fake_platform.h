@@ -1,12 +1,13 @@
 #pragma once
-// A platform for engine tests that need no real screen: a Linux-like name, fixed facts, and
-// a screen whose opening and grabbing a test scripts.
+// A platform for engine tests that need no real screen: a Linux-like name, fixed facts, a
+// screen whose opening and grabbing a test scripts, and recording input facilities.
 
 #include <atomic>
 #include <functional>
 #include <stdexcept>
 
 #include "agent/platform/platform.h"
+#include "tests/fakes/fake_input.h"
 
 namespace orvi::test {
 
@@ -23,9 +24,18 @@ class FakePlatform : public Platform {
     return open();
   }
 
+  std::unique_ptr<InputSynthesizer> open_input() const override {
+    return input ? input->open_synthesizer() : nullptr;
+  }
+  std::unique_ptr<Clipboard> open_clipboard() const override {
+    return input ? input->open_clipboard() : nullptr;
+  }
+
   std::string name_ = "linux";
   bool screen_trusted = true;
   std::function<std::unique_ptr<GrabContext>()> open;
+  // Recording input facilities; none (as on a system without them) when empty.
+  std::shared_ptr<FakeInput> input;
 };
 
 }  // namespace orvi::test

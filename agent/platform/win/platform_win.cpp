@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "agent/platform/platform.h"
+#include "agent/platform/win/input_win.h"
 #include "agent/platform/win/screen_win.h"
 #include "agent/platform/win/system_info_win.h"
 
@@ -17,6 +18,8 @@ class WindowsPlatform : public Platform {
   std::string model() const override { return windows_model(); }
 
   std::unique_ptr<GrabContext> open_screen() const override { return open_gdi_screen(); }
+  std::unique_ptr<InputSynthesizer> open_input() const override { return open_win_input(); }
+  std::unique_ptr<Clipboard> open_clipboard() const override { return open_win_clipboard(); }
 };
 
 }  // namespace

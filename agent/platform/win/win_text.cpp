@@ -15,6 +15,16 @@ std::string to_utf8(std::wstring_view text) {
   return out;
 }
 
+std::wstring to_utf16(std::string_view text) {
+  if (text.empty() || text.size() > INT_MAX) return L"";
+  const int size = static_cast<int>(text.size());
+  const int wide_size = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  if (wide_size <= 0) return L"";
+  std::wstring out(static_cast<std::size_t>(wide_size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), wide_size);
+  return out;
+}
+
 std::string win_error_text(const char* what, DWORD code) {
   wchar_t buffer[512] = {};
   DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

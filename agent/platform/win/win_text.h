@@ -1,5 +1,5 @@
 #pragma once
-// Text at the edge of the Win32 API: UTF-16 in, UTF-8 out, and readable error reports.
+// Text at the edge of the Win32 API: UTF-16 and UTF-8 both ways, and readable error reports.
 
 #include <string>
 #include <string_view>
@@ -9,6 +9,8 @@
 namespace orvi {
 
 std::string to_utf8(std::wstring_view text);
+// Malformed UTF-8 becomes U+FFFD.
+std::wstring to_utf16(std::string_view text);
 
 // "<what> failed: <the system's message> (error <code>)".
 std::string win_error_text(const char* what, DWORD code);

@@ -1,6 +1,9 @@
 #include "agent/platform/platform.h"
 #include "agent/platform/posix/system_info_posix.h"
+#include "agent/platform/x11/clipboard_x11.h"
+#include "agent/platform/x11/input_x11.h"
 #include "agent/platform/x11/screen_x11.h"
+#include "agent/platform/x11/x_errors.h"
 
 namespace orvi {
 namespace {
@@ -9,6 +12,10 @@ namespace {
 // Platform defaults: nothing here gates capture or input.
 class X11Platform : public Platform {
  public:
+  // Before any worker opens a display: the grab code swaps in a handler of its own for a
+  // moment and puts back whatever it found.
+  X11Platform() { install_x_error_handler(); }
+
   std::string name() const override {
     std::string system = posix_system_name();
     return system.empty() ? "desktop" : system;
@@ -18,6 +25,8 @@ class X11Platform : public Platform {
   std::string model() const override { return posix_model(); }
 
   std::unique_ptr<GrabContext> open_screen() const override { return open_x11_screen(); }
+  std::unique_ptr<InputSynthesizer> open_input() const override { return open_x11_input(); }
+  std::unique_ptr<Clipboard> open_clipboard() const override { return open_x11_clipboard(); }
 };
 
 }  // namespace

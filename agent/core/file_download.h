@@ -1,0 +1,48 @@
+#pragma once
+// One streamed HTTP(S) download into a file, with its SHA-256 computed on the way. Each chunk
+// (at most FILE_DOWNLOAD_CHUNK_BYTES) is hashed and written straight from libcurl's buffer, so
+// one chunk is all of the body ever held in memory, whatever the size of the file.
+//
+// Redirects are followed here, hop by hop, and every hop must pass is_allowed_file_url and
+// may not step down from https to http: the URL that the relay vouched for must not become a
+// way to fetch a cleartext or other-scheme source.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace orvi {
+
+inline constexpr std::size_t FILE_DOWNLOAD_CHUNK_BYTES = 262144;
+inline constexpr int FILE_DOWNLOAD_MAX_REDIRECTS = 10;
+
+struct DownloadRequest {
+  std::string url;
+  // Created or truncated; holds the body when the download succeeds. The caller removes it
+  // on failure.
+  std::filesystem::path into;
+  // The body may not be longer: the download stops at the first byte beyond it.
+  std::int64_t max_bytes = 0;
+  // For connecting, and for any stretch without a received byte.
+  double timeout_s = 60.0;
+  std::string user_agent;
+  // Checked while the transfer waits or reads; set it to abandon the download.
+  const std::atomic<bool>* cancelled = nullptr;
+};
+
+struct DownloadResult {
+  // Bytes of the body written to the file.
+  std::int64_t bytes = 0;
+  // Lower-case hexadecimal SHA-256 of those bytes.
+  std::string sha256;
+  // Empty on success. A body that ended early is no error here: `bytes` tells.
+  std::string error;
+};
+
+inline constexpr const char* FILE_LARGER_THAN_EXPECTED = "file larger than expected";
+inline constexpr const char* FILE_URL_REFUSED = "file transfer requires https url";
+
+DownloadResult download_file(const DownloadRequest& request);
+
+}  // namespace orvi

@@ -1,0 +1,59 @@
+#pragma once
+// Names and sources of received files. A controller suggests the file name and the relay names
+// the URL; neither is trusted. Names are made safe to create in the receive folder, made unique
+// there, and reserved while a transfer runs so that parallel transfers never share a file.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace orvi {
+
+// The suggested name reduced to one harmless component: last path component only (either
+// slash), control characters and "<>:"/\|?* runs turned into "_", dots and spaces trimmed,
+// "file.bin" when nothing is left. On `platform_name` "windows" a reserved device name (CON,
+// NUL, COM1, LPT1, ... also with an extension) gets a "_" prefix, since opening such a name
+// opens the device instead of a file.
+std::string safe_file_name(std::string_view suggested, std::string_view platform_name);
+
+// A path in `folder` for the safe form of `name` that does not exist yet: the name itself, else
+// "stem (n).ext" for n = 1..999, else "<seconds since 1970>-name" untested. `taken` marks
+// further names as used (the reservations of running transfers).
+std::filesystem::path unique_file_path(
+    const std::filesystem::path& folder, std::string_view name, std::string_view platform_name,
+    const std::function<bool(const std::filesystem::path&)>& taken = nullptr);
+
+// A target path chosen for one transfer and held until this object is destroyed. Choosing and
+// reserving happen under one process-wide lock, so two transfers of the same name that arrive
+// together end up side by side instead of in one file.
+class ReservedFilePath {
+ public:
+  ReservedFilePath() = default;
+  ~ReservedFilePath();
+  ReservedFilePath(ReservedFilePath&& other) noexcept;
+  ReservedFilePath& operator=(ReservedFilePath&& other) noexcept;
+  ReservedFilePath(const ReservedFilePath&) = delete;
+  ReservedFilePath& operator=(const ReservedFilePath&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  static ReservedFilePath choose(const std::filesystem::path& folder, std::string_view name,
+                                 std::string_view platform_name);
+
+ private:
+  void release();
+  std::filesystem::path path_;
+};
+
+// Whether a file may be downloaded from `url`: https with any host, or http only for exactly
+// 127.0.0.1, ::1 or localhost. Scheme case does not matter. Stricter than the relay address
+// rule on purpose: a pushed file may come from nowhere else on the machine or the network.
+bool is_allowed_file_url(std::string_view url);
+
+// UTF-8 text of a path and back, the same on every system (std::filesystem::path::string()
+// uses the ANSI code page on Windows).
+std::string path_utf8(const std::filesystem::path& path);
+std::filesystem::path utf8_path(std::string_view text);
+
+}  // namespace orvi

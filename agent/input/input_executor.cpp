@@ -1,0 +1,307 @@
+// Remote input: the input worker, one command at a time from the frame the controller saw to
+// the platform's synthesizer, the drag state, and the input-result replies.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "agent/core/desktop_agent.h"
+#include "agent/core/message_fields.h"
+#include "agent/core/messages.h"
+#include "agent/core/output.h"
+#include "agent/core/permissions.h"
+#include "agent/input/coordinates.h"
+#include "agent/input/input_fields.h"
+#include "agent/input/input_names.h"
+#include "agent/platform/thread_name.h"
+
+namespace orvi {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double DOUBLE_CLICK_INTERVAL_S = 0.05;
+// A smoothed move on Windows takes one cursor step per 18 pixels, at most six, 1 ms apart.
+constexpr std::int64_t SMOOTH_STEP_PX = 18;
+constexpr std::int64_t MAX_SMOOTH_STEPS = 6;
+constexpr auto SMOOTH_STEP_PAUSE = std::chrono::milliseconds(1);
+// A swipe moves the pointer this often on its way, so that applications see a gesture
+// rather than a jump.
+constexpr double SWIPE_STEP_S = 0.01;
+
+int rounded(double value) {
+  return static_cast<int>(std::clamp(round_half_even(value), -2147483648.0, 2147483647.0));
+}
+
+std::string one_line(std::string text) {
+  // Standard output is read line by line; text from a controller must not start a new line.
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return text;
+}
+
+}  // namespace
+
+void DesktopAgent::input_loop() {
+  set_thread_name("agent::input");
+  while (auto message = input_queue.pop()) {
+    // A stopped engine does no more work; the queue is closed and drained by the destructor.
+    if (!running) continue;
+    std::string error;
+    try {
+      handle_input(*message);
+      control_enabled = true;
+      send_input_result(*message, true, "");
+      continue;
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error";
+    }
+    control_enabled = false;
+    log_line("input failed: " + one_line(error));
+    send_input_result(*message, false, error);
+    send_status();
+  }
+}
+
+void DesktopAgent::send_input_result(const nlohmann::json& message, bool ok,
+                                     std::string_view error) {
+  const std::string input_id = text_field(message, "inputId");
+  const std::string session_id = text_field(message, "sessionId");
+  if (input_id.empty() && session_id.empty()) return;
+  send_json(input_result_message(session_id, input_id, text_field(message, "action"), ok, error));
+}
+
+void DesktopAgent::handle_input(const nlohmann::json& message) {
+  std::lock_guard lock(input_lock_);
+  execute_input(message);
+}
+
+void DesktopAgent::execute_input(const nlohmann::json& message) {
+  const std::string action = text_field(message, "action");
+  const double duration_s = duration_seconds(message);
+  // One snapshot for the whole command: a frame sent meanwhile must not mix two geometries.
+  const FrameGeometry geometry = this->geometry();
+  const int x = scale_x(geometry, coordinate_field(message, "x"));
+  const int y = scale_y(geometry, coordinate_field(message, "y"));
+  const int x2 = scale_x(geometry, coordinate_field(message, "x2"));
+  const int y2 = scale_y(geometry, coordinate_field(message, "y2"));
+  const std::string button = normalize_button(text_field(message, "button"));
+
+  const std::string platform = platform_.name();
+  if (platform == "macos" && input_bridge_enabled()) {
+    // The host app holds the Accessibility permission and posts the events itself.
+    send_macos_input_bridge(message, action, x, y, x2, y2, duration_s, button);
+    return;
+  }
+
+  if (action == "tap") {
+    click(geometry, x, y, button);
+  } else if (action == "doubleTap") {
+    const Point at = absolute_point(geometry, x, y);
+    synthesizer().double_click(at.x, at.y, button, DOUBLE_CLICK_INTERVAL_S);
+  } else if (action == "rightClick") {
+    click(geometry, x, y, "right");
+  } else if (action == "swipe" || action == "homeSwipe") {
+    move_pointer(geometry, x, y, false);
+    drag_to(absolute_point(geometry, x, y), absolute_point(geometry, x2, y2), button, duration_s);
+  } else if (action == "dragStart") {
+    enter_fast_frame_mode();
+    release_drag_locked();
+    move_pointer(geometry, x, y, false);
+    mouse_down(button);
+    dragging_ = true;
+    drag_button_ = button;
+  } else if (action == "dragMove") {
+    enter_fast_frame_mode();
+    if (!dragging_) {
+      // The controller missed its dragStart: press where the pointer is and carry on.
+      mouse_down(button);
+      dragging_ = true;
+      drag_button_ = button;
+    }
+    move_pointer(geometry, x, y, true);
+  } else if (action == "dragEnd") {
+    enter_fast_frame_mode();
+    if (dragging_) {
+      move_pointer(geometry, x, y, true);
+      mouse_up(drag_button_);
+    } else {
+      move_pointer(geometry, x, y, false);
+      mouse_up(button);
+    }
+    dragging_ = false;
+    drag_button_ = "left";
+  } else if (action == "scroll") {
+    // A positive deltaY scrolls down, towards the end of the content.
+    const std::int64_t notches = scroll_notches(message);
+    if (notches != 0) synthesizer().wheel(static_cast<int>(-notches));
+  } else if (action == "back") {
+    hotkey(platform == "windows" ? std::vector<std::string>{"alt", "left"}
+                                 : std::vector<std::string>{"command", "["});
+  } else if (action == "home") {
+    press_home();
+  } else if (action == "key") {
+    const std::string key = text_field(message, "key");
+    if (key.empty()) return;
+    std::vector<std::string> chord = modifier_names(message);
+    if (chord.empty()) {
+      press(normalize_key(key));
+    } else {
+      chord.push_back(key);
+      hotkey(chord);
+    }
+  } else if (action == "text") {
+    const std::string text = text_field(message, "text");
+    if (!text.empty()) input_text(text);
+  }
+  // Any other action is not ours to know; it still counts as carried out.
+}
+
+void DesktopAgent::move_pointer(const FrameGeometry& geometry, int x, int y, bool smooth) {
+  const Point target = absolute_point(geometry, x, y);
+  InputSynthesizer& synth = synthesizer();
+  if (smooth && pointer_pos_ && platform_.name() == "windows") {
+    // A few intermediate cursor positions let Windows applications follow a drag that would
+    // otherwise jump; the whole move costs at most 6 ms.
+    const Point from = *pointer_pos_;
+    const std::int64_t dx = static_cast<std::int64_t>(target.x) - from.x;
+    const std::int64_t dy = static_cast<std::int64_t>(target.y) - from.y;
+    const std::int64_t distance = std::max(std::llabs(dx), std::llabs(dy));
+    const std::int64_t steps =
+        std::clamp<std::int64_t>(distance / SMOOTH_STEP_PX, 1, MAX_SMOOTH_STEPS);
+    for (std::int64_t step = 1; step <= steps; ++step) {
+      synth.move_to(rounded(from.x + static_cast<double>(dx * step) / static_cast<double>(steps)),
+                    rounded(from.y + static_cast<double>(dy * step) / static_cast<double>(steps)));
+      if (steps > 1) std::this_thread::sleep_for(SMOOTH_STEP_PAUSE);
+    }
+  } else {
+    synth.move_to(target.x, target.y);
+  }
+  pointer_pos_ = target;
+}
+
+void DesktopAgent::mouse_down(const std::string& button) {
+  synthesizer().button_down(button);
+}
+
+void DesktopAgent::mouse_up(const std::string& button) {
+  synthesizer().button_up(button);
+}
+
+void DesktopAgent::click(const FrameGeometry& geometry, int x, int y, const std::string& button) {
+  move_pointer(geometry, x, y, false);
+  mouse_down(button);
+  mouse_up(button);
+}
+
+void DesktopAgent::drag_to(Point from, Point to, const std::string& button, double duration_s) {
+  InputSynthesizer& synth = synthesizer();
+  synth.button_down(button);
+  try {
+    const auto start = Clock::now();
+    const int steps = std::max(1, static_cast<int>(duration_s / SWIPE_STEP_S));
+    for (int step = 1; step <= steps; ++step) {
+      // A stopping engine finishes the gesture at once instead of holding up its shutdown.
+      if (running) {
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(duration_s * step / steps)));
+      }
+      const double t = static_cast<double>(step) / steps;
+      synth.move_to(rounded(from.x + (static_cast<double>(to.x) - from.x) * t),
+                    rounded(from.y + (static_cast<double>(to.y) - from.y) * t));
+    }
+  } catch (...) {
+    // Never leave the button held because a move failed.
+    try {
+      synth.button_up(button);
+    } catch (...) {
+    }
+    throw;
+  }
+  synth.button_up(button);
+}
+
+void DesktopAgent::release_drag() {
+  std::lock_guard lock(input_lock_);
+  release_drag_locked();
+}
+
+void DesktopAgent::release_drag_locked() {
+  if (dragging_ && synthesizer_) {
+    try {
+      synthesizer_->button_up(drag_button_);
+    } catch (...) {
+      // The drag ends either way; a failed release cannot be retried meaningfully.
+    }
+  }
+  dragging_ = false;
+  drag_button_ = "left";
+}
+
+void DesktopAgent::hotkey(const std::vector<std::string>& keys) {
+  std::vector<std::string> names;
+  for (const auto& key : keys) {
+    std::string name = normalize_key(key);
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  if (names.empty()) return;
+  InputSynthesizer& synth = synthesizer();
+  std::size_t down = 0;
+  std::exception_ptr failure;
+  try {
+    for (; down < names.size(); ++down) synth.key_down(names[down]);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Released in reverse order, and all of them even when one fails: a modifier left held
+  // would change every key the user presses afterwards.
+  while (down > 0) {
+    try {
+      synth.key_up(names[--down]);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void DesktopAgent::press(const std::string& key) {
+  InputSynthesizer& synth = synthesizer();
+  synth.key_down(key);
+  synth.key_up(key);
+}
+
+void DesktopAgent::press_home() {
+  const std::string platform = platform_.name();
+  if (platform == "windows") {
+    press("win");
+  } else if (platform == "macos") {
+    hotkey({"command", "space"});
+  } else {
+    press("home");
+  }
+}
+
+InputSynthesizer& DesktopAgent::synthesizer() {
+  if (!synthesizer_) {
+    synthesizer_ = platform_.open_input();
+    if (!synthesizer_) throw std::runtime_error("input control is not available on this system");
+  }
+  return *synthesizer_;
+}
+
+Clipboard& DesktopAgent::clipboard() {
+  if (!clipboard_) {
+    clipboard_ = platform_.open_clipboard();
+    if (!clipboard_) throw std::runtime_error("the clipboard is not available on this system");
+  }
+  return *clipboard_;
+}
+
+}  // namespace orvi

@@ -1,0 +1,103 @@
+#pragma once
+// Everything the relay can be told at start-up. Defaults are the production values; tests
+// shorten the timings instead of waiting for them.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvi::relay {
+
+using std::chrono::milliseconds;
+
+struct IceConfig {
+  std::vector<std::string> stun_urls;
+  std::vector<std::string> turn_urls;
+  std::string turn_username;
+  // Long-term TURN password, handed as is to controllers and devices.
+  std::string turn_credential;
+  // Shared secret of a TURN server in REST mode: every session gets its own credential
+  // that expires after turn_ttl instead of the long-term password.
+  std::string turn_secret;
+  std::chrono::seconds turn_ttl{3600};
+};
+
+struct LockoutPolicy {
+  // Wrong codes tolerated before the first lock-out.
+  int free_failures = 5;
+  milliseconds initial_lockout{30'000};
+  // Each further failure doubles the lock-out up to this.
+  milliseconds max_lockout{3'600'000};
+  // A key without failures for this long starts afresh.
+  milliseconds forget_after{3'600'000};
+  // Bound on remembered keys, so address scans cannot grow memory without limit.
+  std::size_t max_tracked_keys = 100'000;
+};
+
+struct RelayConfig {
+  std::string listen_address = "127.0.0.1";
+  std::uint16_t port = 8080;
+
+  std::filesystem::path tls_cert_file;
+  std::filesystem::path tls_key_file;
+  // Plain HTTP on a public address is only allowed when a TLS proxy sits in front.
+  bool behind_tls_proxy = false;
+  // Proxies whose X-Forwarded-For is believed; everyone else is judged by its own address.
+  std::vector<std::string> trusted_proxies;
+  // Base address devices use to download pushed files (https://relay.example.com).
+  // Derived from the listening address when empty.
+  std::string public_url;
+
+  std::filesystem::path web_root;
+  // Where uploads wait for their download; a private temporary folder when empty.
+  std::filesystem::path upload_dir;
+
+  milliseconds device_timeout{45'000};
+  milliseconds login_timeout{10'000};
+  milliseconds controller_idle_timeout{60'000};
+  LockoutPolicy lockout;
+
+  std::size_t max_unacked_frames = 2;
+  // A frame a controller never acknowledges stops counting after this long.
+  milliseconds frame_ack_timeout{2'000};
+  std::size_t max_controllers_per_device = 8;
+
+  std::size_t controller_max_message_bytes = 64 * 1024;
+  std::size_t device_max_message_bytes = 4 * 1024 * 1024;
+  // Control messages waiting for a slow peer; past this the peer is disconnected.
+  std::size_t max_queued_bytes = 4 * 1024 * 1024;
+
+  std::uint64_t max_file_bytes = 104'857'600;
+  milliseconds transfer_ttl{600'000};
+  std::uint64_t max_stored_bytes = 2ull * 1024 * 1024 * 1024;
+  milliseconds http_idle_timeout{30'000};
+
+  IceConfig ice;
+  std::string log_level = "info";
+
+  bool uses_tls() const { return !tls_cert_file.empty(); }
+};
+
+// Checks the combination of settings; returns an error text, or nothing when it is usable.
+std::optional<std::string> validate(const RelayConfig& config);
+
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool is_loopback_host(const std::string& host);
+
+// The https (or, on loopback, http) base address that download URLs start with.
+std::string public_base_url(const RelayConfig& config, std::uint16_t bound_port);
+
+struct ParsedOptions {
+  RelayConfig config;
+  // Set when the program should exit at once (help, or a usage error) with this status.
+  std::optional<int> exit_code;
+};
+
+// Command line with ORVI_RELAY_* environment fallbacks. Usage and errors go to stderr
+// (help to stdout).
+ParsedOptions parse_options(int argc, const char* const* argv);
+
+}  // namespace orvi::relay

@@ -1,0 +1,184 @@
+#include "relay/controller_session.h"
+
+#include <array>
+
+#include "relay/admission_guard.h"
+#include "relay/ice_servers.h"
+#include "relay/shared_state.h"
+
+namespace orvi::relay {
+
+namespace {
+
+const Logger& log() {
+  static const Logger logger{"relay.controller"};
+  return logger;
+}
+
+// What a controller may say to its device; the relay stamps each with the session ID.
+constexpr std::array<std::string_view, 5> kForwarded = {"input", "rtc-request", "rtc-offer",
+                                                        "rtc-ice-candidate", "rtc-stopped"};
+
+}  // namespace
+
+ControllerSession::ControllerSession(Strand strand, std::string peer_address, SharedState& state)
+    : Session(std::move(strand), std::move(peer_address), state),
+      pacer_(state.config().max_unacked_frames, state.config().frame_ack_timeout) {}
+
+std::shared_ptr<ControllerSession> ControllerSession::self() {
+  return std::static_pointer_cast<ControllerSession>(shared_from_this());
+}
+
+void ControllerSession::on_open() {
+  login_timer_.expires_after(state_.config().login_timeout);
+  login_timer_.async_wait([self = self()](boost::system::error_code ec) {
+    if (ec || self->admitted_ || self->gone_) return;
+    self->refuse("login_timeout", "no hello-controller in time");
+  });
+}
+
+void ControllerSession::on_text(std::string&& raw) {
+  if (gone_) return;
+  if (!admitted_) return login(raw);
+
+  auto message = parse_object(raw);
+  if (!message) return send_error("malformed_message");
+  const std::string type = string_field(*message, "type");
+
+  if (type == "frame-ack") {
+    auto it = message->find("frameId");
+    const std::uint64_t covered = pacer_.acknowledge(it == message->end() ? 0 : frame_number(*it));
+    if (covered > 0) state_.frame_acknowledged(*this, covered);
+    return;
+  }
+  if (type == "ping") {
+    Json pong;
+    pong["type"] = "pong";
+    return send_now(shared_wire(pong));
+  }
+  if (std::find(kForwarded.begin(), kForwarded.end(), type) == kForwarded.end()) {
+    return send_error("unknown_type", type);
+  }
+  // Whatever the page wrote, it speaks for its own session only.
+  (*message)["sessionId"] = session_id_;
+  if (type == "rtc-request") {
+    (*message)["iceServers"] =
+        ice_servers_for(state_.config().ice, session_id_, std::chrono::system_clock::now());
+    used_rtc_ = true;
+  }
+  state_.controller_message(*this, shared_wire(*message));
+}
+
+void ControllerSession::on_binary(std::string&&) {
+  if (gone_) return;
+  log().info("binary-refused", {{"addr", peer_address_}});
+  close_now(kCloseUnsupportedData, "controllers send text messages only");
+}
+
+void ControllerSession::on_closed() {
+  login_timer_.cancel();
+  if (gone_) return;
+  gone_ = true;
+  if (admitted_) {
+    log().info("left", {{"device", device_id_}, {"session", session_id_}});
+    state_.controller_closed(*this, used_rtc_);
+  }
+}
+
+void ControllerSession::login(std::string_view raw) {
+  auto hello = parse_object(raw);
+  if (!hello || string_field(*hello, "type") != kControllerHello) {
+    ++state_.metrics().admission_other;
+    return refuse("bad_request", "the first message must be hello-controller");
+  }
+  const std::string id = normalize_device_id(string_field(*hello, "deviceId"));
+  const std::string code = string_field(*hello, "verificationCode");
+  if (id.empty() || code.empty() || code.size() > 64) {
+    ++state_.metrics().admission_other;
+    return refuse("bad_request",
+                  "hello-controller needs a deviceId (XXXX-XXXX) and a verificationCode");
+  }
+
+  const auto outcome = state_.admit_controller(self(), id, code, client_key(peer_address_));
+  using R = SharedState::Admission::Result;
+  switch (outcome.result) {
+    case R::wrong_code:
+      log().warn("refused", {{"reason", "wrong_code"}, {"device", id}, {"addr", peer_address_}});
+      return refuse("wrong_code", "wrong device ID or verification code",
+                    outcome.retry_after.count());
+    case R::locked_out:
+      log().warn("refused", {{"reason", "locked_out"}, {"device", id}, {"addr", peer_address_}});
+      return refuse("locked_out", "too many wrong codes; try again later",
+                    std::max<std::int64_t>(1, outcome.retry_after.count()));
+    case R::device_offline:
+      log().info("refused",
+                 {{"reason", "device_offline"}, {"device", id}, {"addr", peer_address_}});
+      return refuse("device_offline", "the device is not online");
+    case R::too_many:
+      log().info("refused",
+                 {{"reason", "too_many_controllers"}, {"device", id}, {"addr", peer_address_}});
+      return refuse("too_many_controllers", "the device has as many controllers as it takes");
+    case R::admitted:
+      break;
+  }
+
+  admitted_ = true;
+  login_timer_.cancel();
+  session_id_ = outcome.session_id;
+  device_id_ = id;
+  log().info("admitted", {{"device", id}, {"session", session_id_}, {"addr", peer_address_}});
+
+  Json reply;
+  reply["type"] = kAdmitted;
+  reply["deviceId"] = id;
+  reply["sessionId"] = session_id_;
+  reply["uploadToken"] = outcome.upload_token;
+  reply["maxFileBytes"] = state_.config().max_file_bytes;
+  reply["iceServers"] =
+      ice_servers_for(state_.config().ice, session_id_, std::chrono::system_clock::now());
+  auto status = parse_object(outcome.device_status);
+  reply["device"] = status ? std::move(*status) : Json(nullptr);
+  send_now(shared_wire(reply));
+}
+
+void ControllerSession::refuse(std::string_view reason, std::string_view text,
+                               std::int64_t retry_after_ms) {
+  Json m;
+  m["type"] = kRefused;
+  m["reason"] = reason;
+  m["message"] = text;
+  if (retry_after_ms > 0) m["retryAfterMs"] = retry_after_ms;
+  send_now(shared_wire(m));
+  close_now(kClosePolicy, std::string(reason));
+  gone_ = true;
+}
+
+void ControllerSession::send_error(std::string_view error, std::string_view type) {
+  Json m;
+  m["type"] = kError;
+  m["error"] = error;
+  if (!type.empty()) m["messageType"] = type;
+  send_now(shared_wire(m));
+}
+
+void ControllerSession::offer_frame(std::uint64_t frame_id, SharedText frame, bool binary) {
+  post([this, frame_id, frame = std::move(frame), binary]() mutable {
+    if (!admitted_ || gone_) return;
+    const auto now = FramePacer::Clock::now();
+    auto t = transport();
+    const std::size_t size = frame->size();
+    if (!t || !pacer_.may_send(now) || !t->send_frame(std::move(frame), binary)) {
+      ++state_.metrics().frames_skipped;
+      return;
+    }
+    pacer_.sent(frame_id, now);
+    ++state_.metrics().frames_forwarded;
+    state_.metrics().frame_bytes_forwarded += size;
+  });
+}
+
+void ControllerSession::restart_pacing() {
+  post([this] { pacer_.reset(); });
+}
+
+}  // namespace orvi::relay

@@ -1,0 +1,47 @@
+#pragma once
+// A controller (the web page) on /controller. Its first message names a device and its
+// verification code; once admitted, it may send input and WebRTC signalling to that device
+// only, always under the session ID the relay gave it, and it receives the device's status,
+// frames and the replies addressed to its session. Frames are paced per controller.
+
+#include <cstdint>
+#include <string>
+
+#include "relay/frame_pacer.h"
+#include "relay/session.h"
+
+namespace orvi::relay {
+
+class ControllerSession : public Session {
+ public:
+  ControllerSession(Strand strand, std::string peer_address, SharedState& state);
+
+  void on_open() override;
+  void on_text(std::string&& message) override;
+  void on_binary(std::string&& message) override;
+  void on_closed() override;
+
+  // Any thread: one frame of its device, sent only if this controller is keeping up.
+  void offer_frame(std::uint64_t frame_id, SharedText frame, bool binary);
+  // Any thread: its device reconnected and numbers frames afresh.
+  void restart_pacing();
+
+  // Fixed once admitted.
+  const std::string& session_id() const { return session_id_; }
+  const std::string& device_id() const { return device_id_; }
+
+ private:
+  void login(std::string_view message);
+  void refuse(std::string_view reason, std::string_view text, std::int64_t retry_after_ms = 0);
+  void send_error(std::string_view error, std::string_view type = {});
+  std::shared_ptr<ControllerSession> self();
+
+  bool admitted_ = false;
+  bool gone_ = false;
+  bool used_rtc_ = false;
+  std::string session_id_;
+  std::string device_id_;
+  FramePacer pacer_;
+};
+
+}  // namespace orvi::relay

@@ -1,0 +1,39 @@
+#pragma once
+// A device (orvi-agent-helper) on /ws. Its first message must be "hello-device"; after that
+// its status, frames and replies are handed to shared_state for its controllers. A device
+// that says nothing for the device timeout is dropped.
+
+#include <chrono>
+#include <string>
+
+#include "relay/session.h"
+
+namespace orvi::relay {
+
+class DeviceSession : public Session {
+ public:
+  DeviceSession(Strand strand, std::string peer_address, SharedState& state);
+
+  void on_open() override;
+  void on_text(std::string&& message) override;
+  void on_binary(std::string&& message) override;
+  void on_closed() override;
+
+  // Set once registered; fixed for the connection.
+  const std::string& device_id() const { return device_id_; }
+
+ private:
+  void register_device(Json& hello);
+  void handle(Json& message, std::string&& raw);
+  void arm_silence_timer();
+  void drop(std::uint16_t code, const std::string& reason);
+  std::shared_ptr<DeviceSession> self();
+
+  std::string device_id_;
+  bool registered_ = false;
+  bool gone_ = false;
+  std::chrono::steady_clock::time_point last_seen_;
+  boost::asio::steady_timer silence_timer_;
+};
+
+}  // namespace orvi::relay

@@ -1,0 +1,35 @@
+#include "relay/frame_pacer.h"
+
+#include <algorithm>
+
+namespace orvi::relay {
+
+bool FramePacer::may_send(Clock::time_point now) {
+  while (!in_flight_.empty() && now - in_flight_.front().second >= ack_timeout_) {
+    in_flight_.pop_front();
+  }
+  return in_flight_.size() < max_unacked_;
+}
+
+void FramePacer::sent(std::uint64_t frame_id, Clock::time_point now) {
+  in_flight_.emplace_back(frame_id, now);
+  highest_sent_ = std::max(highest_sent_, frame_id);
+}
+
+std::uint64_t FramePacer::acknowledge(std::uint64_t frame_id) {
+  const std::uint64_t covered = std::min(frame_id, highest_sent_);
+  in_flight_.erase(std::remove_if(in_flight_.begin(), in_flight_.end(),
+                                  [&](const auto& f) { return f.first <= covered; }),
+                   in_flight_.end());
+  if (covered <= highest_acked_) return 0;
+  highest_acked_ = covered;
+  return covered;
+}
+
+void FramePacer::reset() {
+  in_flight_.clear();
+  highest_sent_ = 0;
+  highest_acked_ = 0;
+}
+
+}  // namespace orvi::relay

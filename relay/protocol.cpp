@@ -1,0 +1,65 @@
+#include "relay/protocol.h"
+
+#include <cctype>
+#include <cmath>
+
+namespace orvi::relay {
+
+std::string to_wire(const Json& message) {
+  return message.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+SharedText shared_wire(const Json& message) {
+  return std::make_shared<const std::string>(to_wire(message));
+}
+
+std::optional<Json> parse_object(std::string_view text) {
+  Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+std::string string_field(const Json& message, std::string_view key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string normalize_device_id(std::string_view text) {
+  std::string id;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) && c < 0x80) {
+      id.push_back(static_cast<char>(std::toupper(c)));
+    } else if (c != '-' && c != ' ') {
+      return {};
+    }
+    if (id.size() > 8) return {};
+  }
+  if (id.size() != 8) return {};
+  return id.substr(0, 4) + "-" + id.substr(4);
+}
+
+std::uint64_t frame_number(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    return v > 0 ? static_cast<std::uint64_t>(v) : 0;
+  }
+  if (value.is_number_float()) {
+    double v = value.get<double>();
+    return (std::isfinite(v) && v >= 1 && v < 1.8e19) ? static_cast<std::uint64_t>(v) : 0;
+  }
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.empty() || s.size() > 19) return 0;
+    std::uint64_t n = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return 0;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  }
+  return 0;
+}
+
+}  // namespace orvi::relay

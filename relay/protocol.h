@@ -1,0 +1,44 @@
+#pragma once
+// The relay's JSON messages: parsing what peers send and writing what the relay sends.
+// Peers talk compact JSON objects named by "type"; what the relay writes is ASCII-only with
+// \u escapes, as the device protocol asks.
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvi::relay {
+
+using Json = nlohmann::ordered_json;
+// One encoded message shared by every peer it goes to.
+using SharedText = std::shared_ptr<const std::string>;
+
+// Message types the relay itself sends to controllers.
+inline constexpr std::string_view kControllerHello = "hello-controller";
+inline constexpr std::string_view kAdmitted = "admitted";
+inline constexpr std::string_view kRefused = "refused";
+inline constexpr std::string_view kDeviceOffline = "device-offline";
+inline constexpr std::string_view kError = "error";
+
+// Compact, ASCII-only text; invalid UTF-8 from peers is replaced rather than thrown on.
+std::string to_wire(const Json& message);
+SharedText shared_wire(const Json& message);
+
+// The message as a JSON object, or nothing when it is not valid JSON or not an object.
+std::optional<Json> parse_object(std::string_view text);
+
+// The field as text when it is a string, else empty.
+std::string string_field(const Json& message, std::string_view key);
+
+// "XXXX-XXXX" from what a person or device typed (case, dashes and spaces do not matter);
+// empty when it does not hold exactly eight letters and digits.
+std::string normalize_device_id(std::string_view text);
+
+// A frame number as the device protocol writes it: an integer (a fraction is cut), or a text
+// of digits. 0 when missing or unreadable.
+std::uint64_t frame_number(const Json& value);
+
+}  // namespace orvi::relay

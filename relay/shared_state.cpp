@@ -1,0 +1,382 @@
+#include "relay/shared_state.h"
+
+#include <algorithm>
+
+#include "relay/controller_session.h"
+#include "relay/device_session.h"
+#include "relay/secrets.h"
+
+namespace orvi::relay {
+
+namespace {
+
+Json control_message(std::string_view type, const std::string& session_id, std::size_t count) {
+  Json m;
+  m["type"] = type;
+  m["sessionId"] = session_id;
+  m["controllerCount"] = count;
+  return m;
+}
+
+SharedState::Admission admission(SharedState::Admission::Result result,
+                                 std::chrono::milliseconds retry_after = {}) {
+  SharedState::Admission a;
+  a.result = result;
+  a.retry_after = retry_after;
+  return a;
+}
+
+SharedState::Registration registration(SharedState::Registration::Result result,
+                                       std::chrono::milliseconds retry_after = {}) {
+  SharedState::Registration r;
+  r.result = result;
+  r.retry_after = retry_after;
+  return r;
+}
+
+}  // namespace
+
+SharedState::SharedState(const RelayConfig& config, Metrics& metrics, AdmissionGuard& guard,
+                         FileStore& files, std::string public_base_url)
+    : config_(config),
+      metrics_(metrics),
+      guard_(guard),
+      files_(files),
+      public_base_url_(std::move(public_base_url)) {}
+
+SharedState::DeviceEntry* SharedState::current_entry(const DeviceSession& device) {
+  auto it = devices_.find(device.device_id());
+  if (it == devices_.end() || it->second.session.get() != &device) return nullptr;
+  return &it->second;
+}
+
+SharedState::ControllerEntry* SharedState::current_controller(const ControllerSession& c) {
+  auto it = controllers_.find(c.session_id());
+  if (it == controllers_.end() || it->second.session.get() != &c) return nullptr;
+  return &it->second;
+}
+
+// ---- devices
+
+SharedState::Registration SharedState::register_device(const std::shared_ptr<DeviceSession>& device,
+                                                       const std::string& device_id,
+                                                       const std::string& code,
+                                                       const std::string& client_key,
+                                                       std::string status) {
+  const auto now = Clock::now();
+  Registration out = registration(Registration::Result::registered);
+  std::shared_ptr<DeviceSession> replaced;
+  std::vector<std::shared_ptr<ControllerSession>> controllers;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(device_id);
+    if (it == devices_.end()) {
+      DeviceEntry entry;
+      entry.session = device;
+      entry.code = code;
+      entry.last_status = std::move(status);
+      devices_.emplace(device_id, std::move(entry));
+      ++metrics_.devices_online;
+      return out;
+    }
+    // Taking over an online ID proves knowledge of its code, so it is throttled like a
+    // controller's guess.
+    auto wait =
+        std::max(guard_.locked_for(client_key, now), guard_.locked_for(device_key(device_id), now));
+    if (wait.count() > 0) {
+      ++metrics_.device_registrations_refused;
+      return registration(Registration::Result::locked_out, wait);
+    }
+    DeviceEntry& entry = it->second;
+    if (!secrets_equal(code, entry.code)) {
+      auto a = guard_.record_failure(client_key, now);
+      auto b = guard_.record_failure(device_key(device_id), now);
+      ++metrics_.device_registrations_refused;
+      return registration(Registration::Result::id_in_use, std::max(a, b));
+    }
+    replaced = std::exchange(entry.session, device);
+    entry.last_status = std::move(status);
+    entry.last_ack = 0;
+    entry.transfers.clear();
+    controllers = entry.controllers;
+    out.result = Registration::Result::replaced;
+    for (const auto& c : controllers) out.controller_sessions.push_back(c->session_id());
+  }
+  if (replaced) {
+    Json m;
+    m["type"] = "server-replaced";
+    replaced->send(shared_wire(m));
+    replaced->close(kCloseNormal, "replaced by a new connection");
+  }
+  for (const auto& c : controllers) c->restart_pacing();
+  return out;
+}
+
+void SharedState::device_closed(const DeviceSession& device) {
+  std::vector<std::shared_ptr<ControllerSession>> orphans;
+  {
+    std::lock_guard lock(mutex_);
+    DeviceEntry* entry = current_entry(device);
+    if (!entry) return;  // replaced, or never registered
+    orphans = std::move(entry->controllers);
+    for (const auto& c : orphans) {
+      auto it = controllers_.find(c->session_id());
+      if (it != controllers_.end()) {
+        upload_tokens_.erase(it->second.upload_token);
+        controllers_.erase(it);
+      }
+    }
+    devices_.erase(device.device_id());
+    --metrics_.devices_online;
+    metrics_.controllers_connected -= static_cast<std::int64_t>(orphans.size());
+  }
+  if (orphans.empty()) return;
+  Json m;
+  m["type"] = kDeviceOffline;
+  m["deviceId"] = device.device_id();
+  auto text = shared_wire(m);
+  for (const auto& c : orphans) {
+    c->send(text);
+    c->close(kCloseGoingAway, "device_offline");
+  }
+}
+
+void SharedState::device_status(const DeviceSession& device, std::string status) {
+  std::vector<std::shared_ptr<ControllerSession>> targets;
+  auto text = std::make_shared<const std::string>(std::move(status));
+  {
+    std::lock_guard lock(mutex_);
+    DeviceEntry* entry = current_entry(device);
+    if (!entry) return;
+    entry->last_status = *text;
+    targets = entry->controllers;
+  }
+  for (const auto& c : targets) c->send(text);
+  metrics_.messages_forwarded += targets.size();
+}
+
+void SharedState::device_frame(const DeviceSession& device, std::uint64_t frame_id,
+                               SharedText frame, bool binary) {
+  std::vector<std::shared_ptr<ControllerSession>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    DeviceEntry* entry = current_entry(device);
+    if (!entry) return;
+    targets = entry->controllers;
+  }
+  for (const auto& c : targets) c->offer_frame(frame_id, frame, binary);
+}
+
+void SharedState::device_reply(const DeviceSession& device, const std::string& session_id,
+                               SharedText message) {
+  std::shared_ptr<ControllerSession> target;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = controllers_.find(session_id);
+    // A device may only answer its own controllers.
+    if (it == controllers_.end() || it->second.device_id != device.device_id() ||
+        !current_entry(device)) {
+      return;
+    }
+    target = it->second.session;
+  }
+  target->send(std::move(message));
+  ++metrics_.messages_forwarded;
+}
+
+void SharedState::device_transfer_status(const DeviceSession& device,
+                                         const std::string& transfer_id, bool final,
+                                         SharedText message) {
+  std::shared_ptr<ControllerSession> target;
+  {
+    std::lock_guard lock(mutex_);
+    DeviceEntry* entry = current_entry(device);
+    if (!entry) return;
+    auto t = entry->transfers.find(transfer_id);
+    if (t == entry->transfers.end()) return;
+    auto c = controllers_.find(t->second);
+    if (c != controllers_.end()) target = c->second.session;
+    if (final) entry->transfers.erase(t);
+  }
+  if (!target) return;
+  target->send(std::move(message));
+  ++metrics_.messages_forwarded;
+}
+
+// ---- controllers
+
+SharedState::Admission SharedState::admit_controller(
+    const std::shared_ptr<ControllerSession>& controller, const std::string& device_id,
+    const std::string& code, const std::string& client_key) {
+  const auto now = Clock::now();
+  // A locked-out key is refused before the code is even looked at, right or wrong.
+  auto wait =
+      std::max(guard_.locked_for(client_key, now), guard_.locked_for(device_key(device_id), now));
+  if (wait.count() > 0) {
+    ++metrics_.admission_locked_out;
+    return admission(Admission::Result::locked_out, wait);
+  }
+
+  Admission out = admission(Admission::Result::admitted);
+  std::shared_ptr<DeviceSession> device;
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(device_id);
+    if (it == devices_.end()) {
+      ++metrics_.admission_device_offline;
+      return admission(Admission::Result::device_offline);
+    }
+    DeviceEntry& entry = it->second;
+    if (!secrets_equal(code, entry.code)) {
+      auto a = guard_.record_failure(client_key, now);
+      auto b = guard_.record_failure(device_key(device_id), now);
+      ++metrics_.admission_wrong_code;
+      return admission(Admission::Result::wrong_code, std::max(a, b));
+    }
+    if (entry.controllers.size() >= config_.max_controllers_per_device) {
+      ++metrics_.admission_other;
+      return admission(Admission::Result::too_many);
+    }
+    out.session_id = random_hex(16);
+    out.upload_token = random_hex(32);
+    out.device_status = entry.last_status;
+    entry.controllers.push_back(controller);
+    controllers_.emplace(out.session_id, ControllerEntry{controller, device_id, out.upload_token});
+    upload_tokens_.emplace(out.upload_token, out.session_id);
+    ++metrics_.controllers_connected;
+    device = entry.session;
+    count = entry.controllers.size();
+  }
+  device->send(shared_wire(control_message("control-request", out.session_id, count)));
+  return out;
+}
+
+void SharedState::controller_closed(const ControllerSession& controller, bool used_rtc) {
+  std::shared_ptr<DeviceSession> device;
+  std::size_t remaining = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ControllerEntry* entry = current_controller(controller);
+    if (!entry) return;
+    upload_tokens_.erase(entry->upload_token);
+    auto d = devices_.find(entry->device_id);
+    controllers_.erase(controller.session_id());
+    --metrics_.controllers_connected;
+    if (d == devices_.end()) return;
+    auto& list = d->second.controllers;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const auto& c) { return c.get() == &controller; }),
+               list.end());
+    for (auto t = d->second.transfers.begin(); t != d->second.transfers.end();) {
+      t = t->second == controller.session_id() ? d->second.transfers.erase(t) : std::next(t);
+    }
+    device = d->second.session;
+    remaining = list.size();
+  }
+  if (used_rtc) {
+    Json m;
+    m["type"] = "rtc-stopped";
+    m["sessionId"] = controller.session_id();
+    device->send(shared_wire(m));
+  }
+  device->send(shared_wire(control_message("stop-control", controller.session_id(), remaining)));
+}
+
+void SharedState::controller_message(const ControllerSession& controller, SharedText message) {
+  std::shared_ptr<DeviceSession> device;
+  {
+    std::lock_guard lock(mutex_);
+    ControllerEntry* entry = current_controller(controller);
+    if (!entry) return;
+    auto d = devices_.find(entry->device_id);
+    if (d == devices_.end()) return;
+    device = d->second.session;
+  }
+  device->send(std::move(message));
+  ++metrics_.messages_forwarded;
+}
+
+void SharedState::frame_acknowledged(const ControllerSession& controller, std::uint64_t frame_id) {
+  std::shared_ptr<DeviceSession> device;
+  {
+    std::lock_guard lock(mutex_);
+    ControllerEntry* entry = current_controller(controller);
+    if (!entry) return;
+    auto d = devices_.find(entry->device_id);
+    // The fastest viewer sets the pace: the device hears of the first acknowledgement only.
+    if (d == devices_.end() || frame_id <= d->second.last_ack) return;
+    d->second.last_ack = frame_id;
+    device = d->second.session;
+  }
+  Json m;
+  m["type"] = "frame-ack";
+  m["frameId"] = frame_id;
+  device->send(shared_wire(m));
+}
+
+// ---- pushed files
+
+std::optional<SharedState::Uploader> SharedState::uploader(const std::string& upload_token) {
+  std::lock_guard lock(mutex_);
+  auto t = upload_tokens_.find(upload_token);
+  if (t == upload_tokens_.end()) return std::nullopt;
+  auto c = controllers_.find(t->second);
+  if (c == controllers_.end()) return std::nullopt;
+  return Uploader{t->second, c->second.device_id};
+}
+
+SharedState::PushResult SharedState::push_file(const std::string& upload_token, PushedFile& file) {
+  std::shared_ptr<DeviceSession> device;
+  Json m;
+  {
+    std::lock_guard lock(mutex_);
+    auto t = upload_tokens_.find(upload_token);
+    if (t == upload_tokens_.end()) return PushResult::session_gone;
+    auto c = controllers_.find(t->second);
+    if (c == controllers_.end()) return PushResult::session_gone;
+    auto d = devices_.find(c->second.device_id);
+    if (d == devices_.end()) return PushResult::device_offline;
+    file.transfer_id = random_hex(16);
+    file.session_id = c->first;
+    file.device_id = c->second.device_id;
+    d->second.transfers[file.transfer_id] = file.session_id;
+    device = d->second.session;
+    m["type"] = "file-transfer";
+    m["transferId"] = file.transfer_id;
+    m["fileName"] = file.file_name;
+    m["size"] = file.size;
+    m["sha256"] = file.sha256;
+    // Filled in below, outside the lock: adding to the store takes its own.
+  }
+  const std::string token = files_.add(file, Clock::now());
+  m["url"] = public_base_url_ + "/files/" + token;
+  device->send(shared_wire(m));
+  ++metrics_.files_uploaded;
+  return PushResult::sent;
+}
+
+void SharedState::housekeeping(Clock::time_point now) {
+  for (const auto& f : files_.expire(now)) {
+    ++metrics_.files_expired;
+    log_.info("transfer-expired", {{"device", f.device_id}, {"transfer", f.transfer_id}});
+    std::lock_guard lock(mutex_);
+    auto d = devices_.find(f.device_id);
+    if (d != devices_.end()) d->second.transfers.erase(f.transfer_id);
+  }
+  guard_.prune(now);
+}
+
+void SharedState::clear() {
+  std::lock_guard lock(mutex_);
+  devices_.clear();
+  controllers_.clear();
+  upload_tokens_.clear();
+}
+
+std::size_t SharedState::device_count() const {
+  std::lock_guard lock(mutex_);
+  return devices_.size();
+}
+
+}  // namespace orvi::relay

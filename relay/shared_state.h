@@ -1,0 +1,140 @@
+#pragma once
+// Who is connected: devices by ID with their controllers, controllers by session ID, upload
+// tokens, and the routing between them. Like Beast's chat example, it never calls a session
+// while holding its lock: it copies the targets under the lock and sends after unlocking.
+// Sends are posts onto the target's strand, so one slow peer never holds up another.
+//
+// Thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "relay/admission_guard.h"
+#include "relay/config.h"
+#include "relay/file_store.h"
+#include "relay/log.h"
+#include "relay/metrics.h"
+#include "relay/protocol.h"
+
+namespace orvi::relay {
+
+class DeviceSession;
+class ControllerSession;
+
+class SharedState {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SharedState(const RelayConfig& config, Metrics& metrics, AdmissionGuard& guard, FileStore& files,
+              std::string public_base_url);
+
+  const RelayConfig& config() const { return config_; }
+  // Known once the port is bound; set before any connection is accepted.
+  void set_public_base_url(std::string url) { public_base_url_ = std::move(url); }
+  Metrics& metrics() { return metrics_; }
+
+  // ---- devices
+  struct Registration {
+    enum class Result { registered, replaced, id_in_use, locked_out } result = Result::registered;
+    std::chrono::milliseconds retry_after{0};
+    // Controllers already waiting for this device: each gets a control-request again.
+    std::vector<std::string> controller_sessions;
+  };
+  Registration register_device(const std::shared_ptr<DeviceSession>& device,
+                               const std::string& device_id, const std::string& code,
+                               const std::string& client_key, std::string status);
+  void device_closed(const DeviceSession& device);
+  // A status or heartbeat, already without the verification code, for every controller.
+  void device_status(const DeviceSession& device, std::string status);
+  void device_frame(const DeviceSession& device, std::uint64_t frame_id, SharedText frame,
+                    bool binary);
+  // A reply that names a controller session.
+  void device_reply(const DeviceSession& device, const std::string& session_id, SharedText message);
+  void device_transfer_status(const DeviceSession& device, const std::string& transfer_id,
+                              bool final, SharedText message);
+
+  // ---- controllers
+  struct Admission {
+    enum class Result {
+      admitted,
+      wrong_code,
+      locked_out,
+      device_offline,
+      too_many
+    } result = Result::admitted;
+    std::chrono::milliseconds retry_after{0};
+    std::string session_id;
+    std::string upload_token;
+    // The device's last status (without its code), or empty.
+    std::string device_status;
+  };
+  Admission admit_controller(const std::shared_ptr<ControllerSession>& controller,
+                             const std::string& device_id, const std::string& code,
+                             const std::string& client_key);
+  void controller_closed(const ControllerSession& controller, bool used_rtc);
+  // A message from the controller, already stamped with its session ID, for its device.
+  void controller_message(const ControllerSession& controller, SharedText message);
+  void frame_acknowledged(const ControllerSession& controller, std::uint64_t frame_id);
+
+  // ---- pushed files
+  struct Uploader {
+    std::string session_id;
+    std::string device_id;
+  };
+  // The admitted, still connected controller that holds this upload token.
+  std::optional<Uploader> uploader(const std::string& upload_token);
+  enum class PushResult { sent, device_offline, session_gone };
+  // Registers a finished upload and sends the device its "file-transfer"; fills in the
+  // transfer ID.
+  PushResult push_file(const std::string& upload_token, PushedFile& file);
+
+  // Periodic: deletes expired uploads, forgets stale throttling entries.
+  void housekeeping(Clock::time_point now);
+  // Lets go of every session (shutdown).
+  void clear();
+
+  std::size_t device_count() const;
+
+ private:
+  struct DeviceEntry {
+    std::shared_ptr<DeviceSession> session;
+    std::string code;
+    std::string last_status;
+    std::vector<std::shared_ptr<ControllerSession>> controllers;  // in admission order
+    std::uint64_t last_ack = 0;
+    std::unordered_map<std::string, std::string> transfers;  // transfer ID -> session ID
+  };
+  struct ControllerEntry {
+    std::shared_ptr<ControllerSession> session;
+    std::string device_id;
+    std::string upload_token;
+  };
+
+  DeviceEntry* current_entry(const DeviceSession& device);
+  ControllerEntry* current_controller(const ControllerSession& controller);
+
+  const RelayConfig& config_;
+  Metrics& metrics_;
+  AdmissionGuard& guard_;
+  FileStore& files_;
+  std::string public_base_url_;
+  Logger log_{"relay.state"};
+  Logger admission_log_{"relay.admission"};
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, DeviceEntry> devices_;
+  std::unordered_map<std::string, ControllerEntry> controllers_;
+  std::unordered_map<std::string, std::string> upload_tokens_;  // token -> session ID
+};
+
+inline std::string device_key(const std::string& device_id) {
+  return "dev:" + device_id;
+}
+
+}  // namespace orvi::relay

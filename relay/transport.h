@@ -1,0 +1,32 @@
+#pragma once
+// What a session's logic sees of its WebSocket connection. Implemented by WebSocketSession
+// for plain and TLS streams. Every call is made on the connection's strand.
+
+#include <cstdint>
+#include <string>
+
+#include "relay/protocol.h"
+
+namespace orvi::relay {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Queues a control message. A peer that lets too much pile up is disconnected.
+  virtual void send(SharedText message) = 0;
+  // Queues a frame unless one is already waiting to be written: frames are dropped rather
+  // than queued behind a slow peer. Returns whether it was queued.
+  virtual bool send_frame(SharedText frame, bool binary) = 0;
+  // Sends what is queued (frames excepted), then a close frame with this code and reason.
+  virtual void close(std::uint16_t code, const std::string& reason) = 0;
+};
+
+// WebSocket close codes the relay uses.
+inline constexpr std::uint16_t kCloseNormal = 1000;
+inline constexpr std::uint16_t kCloseGoingAway = 1001;
+inline constexpr std::uint16_t kCloseUnsupportedData = 1003;
+inline constexpr std::uint16_t kClosePolicy = 1008;
+inline constexpr std::uint16_t kCloseTooBig = 1009;
+inline constexpr std::uint16_t kCloseTryAgainLater = 1013;
+
+}  // namespace orvi::relay

@@ -1,0 +1,180 @@
+// Frames: fan-out to controllers, per-controller pacing, acknowledgements to the device.
+
+#include "relay/binary_frame.h"
+#include "relay/frame_pacer.h"
+#include "tests/relay/relay_fixture.h"
+
+namespace orvi::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+Json json_frame(std::uint64_t id) {
+  return {{"type", "frame"}, {"frameId", id}, {"image", std::string(3000, 'A')},
+          {"width", 1280},   {"height", 720}, {"timestamp", 1700000000000 + id}};
+}
+
+std::string binary_frame(std::uint64_t id, const std::string& jpeg) {
+  const std::string header =
+      Json{{"frameId", id},   {"frameKind", "jpeg"}, {"width", 2},    {"height", 2},
+           {"inputWidth", 4}, {"inputHeight", 4},    {"timestamp", 1}}
+          .dump();
+  std::string out = "ORVF1";
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xff));
+  return out + header + jpeg;
+}
+
+TEST(BinaryFrame, FrameNumberComesFromTheHeader) {
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + std::string(100, '\0');
+  EXPECT_EQ(relay::binary_frame_number(binary_frame(77, jpeg)), 77u);
+
+  std::string lying_length = binary_frame(1, "");
+  lying_length[5] = '\x7f';  // header claims more bytes than the message has
+  std::string oversized = binary_frame(1, "");
+  oversized[7] = '\x01';  // 65536 + header: past the header limit
+  const std::pair<const char*, std::string> rejected[] = {
+      {"empty", ""},
+      {"wrong magic", "ORVF2" + binary_frame(1, jpeg).substr(5)},
+      {"short", "ORVF1\x01"},
+      {"length past end", lying_length},
+      {"over header limit", oversized},
+      {"header not json", std::string("ORVF1\x03\0\0\0abc", 12)},
+      {"no frameId", std::string("ORVF1\x02\0\0\0{}", 11)},
+  };
+  for (const auto& [name, message] : rejected) {
+    EXPECT_FALSE(relay::binary_frame_number(message)) << name;
+  }
+}
+
+TEST(FramePacerTest, AcknowledgementsAreCumulativeAndNeverBeyondWhatWasSent) {
+  relay::FramePacer pacer(2, milliseconds(1000));
+  const auto t = relay::FramePacer::Clock::now();
+  ASSERT_TRUE(pacer.may_send(t));
+  pacer.sent(5, t);
+  pacer.sent(6, t);
+  EXPECT_FALSE(pacer.may_send(t));
+  EXPECT_EQ(pacer.acknowledge(0), 0u);
+  EXPECT_EQ(pacer.acknowledge(1000), 6u) << "clamped to the highest frame sent";
+  EXPECT_TRUE(pacer.may_send(t));
+  EXPECT_EQ(pacer.acknowledge(6), 0u) << "nothing new";
+  pacer.sent(7, t);
+  pacer.sent(8, t);
+  EXPECT_FALSE(pacer.may_send(t + milliseconds(999)));
+  EXPECT_TRUE(pacer.may_send(t + milliseconds(1000))) << "unanswered frames are written off";
+}
+
+class FramePacing : public RelayFixture {
+ protected:
+  void configure(relay::RelayConfig& c) override { c.frame_ack_timeout = milliseconds(60'000); }
+};
+
+TEST_F(FramePacing, FastViewerSetsThePaceAndAStalledOneGetsNoBacklog) {
+  auto d = device();
+  Admitted fast = controller(*d);
+  Admitted stalled = controller(*d);
+
+  // The device behaves as the agent does: it sends the next frame once the last is acknowledged.
+  for (std::uint64_t id = 1; id <= 10; ++id) {
+    d->send_json(json_frame(id));
+    auto frame = fast.client->next_json();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["frameId"], id);
+    fast.client->send_json({{"type", "frame-ack"}, {"frameId", id}});
+    auto ack = d->next_json();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(*ack, (Json{{"type", "frame-ack"}, {"frameId", id}}));
+  }
+
+  // The stalled viewer got two frames and then nothing: a marker status comes right after.
+  d->send_json(device_hello("ABCD-EFGH", "123456", "status"));
+  std::vector<std::uint64_t> got;
+  while (auto m = stalled.client->next_json()) {
+    if ((*m)["type"] == "status") break;
+    got.push_back((*m)["frameId"]);
+  }
+  EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 2}));
+
+  // When it catches up it gets frames again; the device hears no stale acknowledgement.
+  stalled.client->send_json({{"type", "frame-ack"}, {"frameId", 2}});
+  d->send_json(json_frame(11));
+  auto frame = stalled.client->wait_for("frame");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["frameId"], 11);
+  fast.client->wait_for("frame");
+  fast.client->send_json({{"type", "frame-ack"}, {"frameId", 11}});
+  auto ack = d->next_json();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["frameId"], 11);
+
+  EXPECT_EQ(relay_->metrics().frames_forwarded, 14u);  // 11 + 3
+  EXPECT_EQ(relay_->metrics().frames_skipped, 8u);
+}
+
+TEST_F(FramePacing, BinaryFramesPassUnchangedAndArePacedByTheirHeader) {
+  auto d = device();
+  Admitted c = controller(*d);
+  std::string jpeg("\xff\xd8\xff\xe0", 4);
+  for (int i = 0; i < 256; ++i) jpeg.push_back(static_cast<char>(i));
+  const std::string f1 = binary_frame(41, jpeg), f2 = binary_frame(42, jpeg),
+                    f3 = binary_frame(43, jpeg);
+  d->send_binary(f1);
+  d->send_binary("ORVF1 garbage");  // dropped, not counted
+  d->send_binary(f2);
+  d->send_binary(f3);  // third unacknowledged: skipped
+
+  auto m1 = c.client->next();
+  auto m2 = c.client->next();
+  ASSERT_TRUE(m1 && m2);
+  EXPECT_TRUE(m1->binary);
+  EXPECT_EQ(m1->data, f1);
+  EXPECT_EQ(m2->data, f2);
+
+  c.client->send_json({{"type", "frame-ack"}, {"frameId", 41}});
+  EXPECT_EQ((*d->next_json())["frameId"], 41);
+  d->send_binary(f3);
+  auto m3 = c.client->next();
+  ASSERT_TRUE(m3);
+  EXPECT_EQ(m3->data, f3);
+  EXPECT_EQ(relay_->metrics().frame_bytes_forwarded, f1.size() + f2.size() + f3.size());
+}
+
+TEST_F(FramePacing, AcknowledgementsAheadOfWhatWasSentAreCutDown) {
+  auto d = device();
+  Admitted c = controller(*d);
+  d->send_json(json_frame(7));
+  ASSERT_TRUE(c.client->wait_for("frame"));
+  c.client->send_json({{"type", "frame-ack"}, {"frameId", "999"}});
+  auto ack = d->next_json();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["frameId"], 7);
+  // Malformed and repeated acknowledgements say nothing to the device.
+  c.client->send_json({{"type", "frame-ack"}, {"frameId", "seven"}});
+  c.client->send_json({{"type", "frame-ack"}});
+  c.client->send_json({{"type", "frame-ack"}, {"frameId", 7}});
+  c.client->send_json({{"type", "input"}, {"action", "home"}});
+  EXPECT_EQ((*d->next_json())["type"], "input");
+}
+
+class FrameAckTimeout : public RelayFixture {
+ protected:
+  void configure(relay::RelayConfig& c) override { c.frame_ack_timeout = milliseconds(200); }
+};
+
+TEST_F(FrameAckTimeout, AViewerThatNeverAnswersStillGetsAnOccasionalFrame) {
+  auto d = device();
+  Admitted c = controller(*d);
+  d->send_json(json_frame(1));
+  d->send_json(json_frame(2));
+  d->send_json(json_frame(3));
+  EXPECT_EQ((*c.client->next_json())["frameId"], 1);
+  EXPECT_EQ((*c.client->next_json())["frameId"], 2);
+  std::uint64_t next_id = 4;
+  ASSERT_TRUE(eventually([&] {
+    d->send_json(json_frame(next_id++));
+    return c.client->next(milliseconds(20)).has_value();
+  }));
+  EXPECT_GE(relay_->metrics().frames_skipped, 1u);
+}
+
+}  // namespace
+}  // namespace orvi::test

@@ -12,54 +12,15 @@
 #include "agent/core/desktop_agent.h"
 #include "agent/platform/mac/platform_mac.h"
 #include "agent/platform/platform.h"
+#include "tests/fakes/mac/fake_frameworks.h"
 
 namespace orvi {
 namespace {
 
 constexpr const char* kMissing = "/nonexistent/ApplicationServices";
 
-// The fake framework library, held open so its counters outlive each probe's dlclose.
-class FakeFrameworks {
- public:
-  explicit FakeFrameworks(const char* path) : path_(path), handle_(dlopen(path, RTLD_NOW)) {
-    if (!handle_) return;  // a missing library is one of the cases
-    count_ = reinterpret_cast<int (*)(const char*)>(dlsym(handle_, "fake_mac_count"));
-    reinterpret_cast<void (*)()>(dlsym(handle_, "fake_mac_reset"))();
-  }
-  ~FakeFrameworks() {
-    if (handle_) dlclose(handle_);
-  }
-  FakeFrameworks(const FakeFrameworks&) = delete;
-  FakeFrameworks& operator=(const FakeFrameworks&) = delete;
-
-  int count(const char* name) const { return count_ ? count_(name) : 0; }
-  std::unique_ptr<Platform> mac_platform() const {
-    return make_mac_platform({path_, path_, path_});
-  }
-
- private:
-  std::string path_;
-  void* handle_;
-  int (*count_)(const char*) = nullptr;
-};
-
-// Sets (value "1" unless given) or unsets one variable, restoring the unset state after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ScopedEnv(const char* name, bool set)
-      : ScopedEnv(name, set ? std::optional("1") : std::nullopt) {}
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using fakes::FakeFrameworks;
+using fakes::ScopedEnv;
 
 class NamedPlatform : public Platform {
  public:
@@ -134,7 +95,7 @@ TEST(ProgramProbes, MacAccessibility) {
     FakeFrameworks fake(c.library);
     ScopedEnv trusted("FAKE_MAC_AX_TRUSTED", c.ax_trusted);
     ScopedEnv fail("FAKE_MAC_DICT_FAIL", c.dictionary_fails);
-    auto platform = fake.mac_platform();
+    auto platform = make_mac_platform(fake.paths());
 
     EXPECT_EQ(accessibility_permission_available(*platform), c.available);
     EXPECT_EQ(request_accessibility_permission(*platform), c.requested);
@@ -184,7 +145,7 @@ TEST(EngineProbes, MacInputPermission) {
     ScopedEnv bridge("ORVI_MAC_INPUT_BRIDGE", c.bridge);
     ScopedEnv host("ORVI_MAC_INPUT_TRUSTED", c.host_trusted_at_start);
     ScopedEnv own("FAKE_MAC_AX_TRUSTED", c.agent_trusted);
-    auto platform = fake.mac_platform();
+    auto platform = make_mac_platform(fake.paths());
 
     DesktopAgent agent(test_config(), *platform);
     EXPECT_EQ(agent.bridge_input_trusted, c.host_trusted_at_start);
@@ -219,7 +180,7 @@ TEST(EngineProbes, MacScreenPermission) {
     ScopedEnv bridge("ORVI_MAC_CAPTURE_BRIDGE", c.bridge);
     ScopedEnv host("ORVI_MAC_SCREEN_TRUSTED", c.host_trusted_at_start);
     ScopedEnv own("FAKE_MAC_SCREEN_TRUSTED", c.agent_trusted);
-    auto platform = fake.mac_platform();
+    auto platform = make_mac_platform(fake.paths());
 
     DesktopAgent agent(test_config(), *platform);
     EXPECT_FALSE(agent.capture_enabled);
@@ -234,7 +195,7 @@ TEST(EngineProbes, BridgeSettingsAreReadAtEveryUse) {
   FakeFrameworks fake(FAKE_MAC_FULL);
   ScopedEnv own_screen("FAKE_MAC_SCREEN_TRUSTED", true);
   ScopedEnv own_ax("FAKE_MAC_AX_TRUSTED", true);
-  auto platform = fake.mac_platform();
+  auto platform = make_mac_platform(fake.paths());
   DesktopAgent agent(test_config(), *platform);
   EXPECT_TRUE(agent.screen_permission_available());
   EXPECT_TRUE(agent.input_permission_available());

@@ -161,13 +161,14 @@ void ControllerSession::send_error(std::string_view error, std::string_view type
   send_now(shared_wire(m));
 }
 
-void ControllerSession::offer_frame(std::uint64_t frame_id, SharedText frame, bool binary) {
-  post([this, frame_id, frame = std::move(frame), binary]() mutable {
+void ControllerSession::offer_frame(std::uint64_t frame_id, SharedText frame, bool binary,
+                                    FrameClock::time_point received) {
+  post([this, frame_id, frame = std::move(frame), binary, received]() mutable {
     if (!admitted_ || gone_) return;
     const auto now = FramePacer::Clock::now();
     auto t = transport();
     const std::size_t size = frame->size();
-    if (!t || !pacer_.may_send(now) || !t->send_frame(std::move(frame), binary)) {
+    if (!t || !pacer_.may_send(now) || !t->send_frame(std::move(frame), binary, received)) {
       ++state_.metrics().frames_skipped;
       return;
     }
@@ -175,6 +176,10 @@ void ControllerSession::offer_frame(std::uint64_t frame_id, SharedText frame, bo
     ++state_.metrics().frames_forwarded;
     state_.metrics().frame_bytes_forwarded += size;
   });
+}
+
+void ControllerSession::on_frame_written(FrameClock::time_point received) {
+  state_.metrics().frame_forward.observe(FrameClock::now() - received);
 }
 
 void ControllerSession::restart_pacing() {

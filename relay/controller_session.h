@@ -20,9 +20,11 @@ class ControllerSession : public Session {
   void on_text(std::string&& message) override;
   void on_binary(std::string&& message) override;
   void on_closed() override;
+  void on_frame_written(FrameClock::time_point received) override;
 
   // Any thread: one frame of its device, sent only if this controller is keeping up.
-  void offer_frame(std::uint64_t frame_id, SharedText frame, bool binary);
+  void offer_frame(std::uint64_t frame_id, SharedText frame, bool binary,
+                   FrameClock::time_point received);
   // Any thread: its device reconnected and numbers frames afresh.
   void restart_pacing();
 

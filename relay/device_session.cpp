@@ -49,7 +49,7 @@ void DeviceSession::on_open() {
 void DeviceSession::on_text(std::string&& raw) {
   if (gone_) return;
   last_seen_ = std::chrono::steady_clock::now();
-  auto message = parse_object(raw);
+  auto message = parse_device_message(raw);
   if (!message) {
     if (!registered_) return drop(kClosePolicy, "first message must be hello-device");
     log().debug("malformed-message", {{"device", device_id_}});
@@ -61,14 +61,16 @@ void DeviceSession::on_text(std::string&& raw) {
 
 void DeviceSession::on_binary(std::string&& raw) {
   if (gone_) return;
-  last_seen_ = std::chrono::steady_clock::now();
+  const auto received = FrameClock::now();
+  last_seen_ = received;
   if (!registered_) return drop(kClosePolicy, "first message must be hello-device");
   auto frame_id = binary_frame_number(raw);
   if (!frame_id) {
     log().debug("bad-binary-frame", {{"device", device_id_}});
     return;
   }
-  state_.device_frame(*this, *frame_id, std::make_shared<const std::string>(std::move(raw)), true);
+  state_.device_frame(*this, *frame_id, std::make_shared<const std::string>(std::move(raw)), true,
+                      received);
 }
 
 void DeviceSession::on_closed() {
@@ -144,8 +146,8 @@ void DeviceSession::handle(Json& message, std::string&& raw) {
     const std::uint64_t frame_id = it == message.end() ? 0 : frame_number(*it);
     if (frame_id == 0) return;
     // Forwarded byte for byte: one copy shared by every controller.
-    state_.device_frame(*this, frame_id, std::make_shared<const std::string>(std::move(raw)),
-                        false);
+    state_.device_frame(*this, frame_id, std::make_shared<const std::string>(std::move(raw)), false,
+                        last_seen_);  // set as this message arrived
   } else if (type == "status" || type == "heartbeat" || type == "hello-device") {
     if (type == "hello-device") message["type"] = "status";
     state_.device_status(*this, without_code(std::move(message)));

@@ -1,5 +1,7 @@
 #include "relay/metrics.h"
 
+#include <cstdio>
+
 namespace orvi::relay {
 
 namespace {
@@ -13,6 +15,35 @@ void metric(std::string& out, const char* name, const char* type, const char* he
 }
 
 }  // namespace
+
+void LatencyHistogram::observe(std::chrono::steady_clock::duration d) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  std::size_t i = 0;
+  while (i < kBoundsUs.size() && us > kBoundsUs[i]) ++i;
+  buckets_[i].fetch_add(1, std::memory_order_relaxed);
+  count_.fetch_add(1, std::memory_order_relaxed);
+  sum_us_.fetch_add(us, std::memory_order_relaxed);
+}
+
+void LatencyHistogram::render(std::string& out, const char* name, const char* help) const {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" histogram\n");
+  std::uint64_t cumulative = 0;
+  char bound[32];
+  for (std::size_t i = 0; i <= kBoundsUs.size(); ++i) {
+    cumulative += buckets_[i].load(std::memory_order_relaxed);
+    if (i < kBoundsUs.size()) {
+      std::snprintf(bound, sizeof bound, "%g", static_cast<double>(kBoundsUs[i]) / 1e6);
+    } else {
+      std::snprintf(bound, sizeof bound, "+Inf");
+    }
+    out.append(name).append("_bucket{le=\"").append(bound).append("\"} ");
+    out.append(std::to_string(cumulative)).append("\n");
+  }
+  std::snprintf(bound, sizeof bound, "%.6f", static_cast<double>(sum_us_.load()) / 1e6);
+  out.append(name).append("_sum ").append(bound).append("\n");
+  out.append(name).append("_count ").append(std::to_string(count_.load())).append("\n");
+}
 
 std::string Metrics::render() const {
   std::string out;
@@ -54,6 +85,8 @@ std::string Metrics::render() const {
          files_downloaded);
   metric(out, "orvi_relay_files_expired_total", "counter",
          "Pushed files deleted unfetched after their time ran out.", files_expired);
+  frame_forward.render(out, "orvi_relay_frame_forward_seconds",
+                       "Time from reading a frame off its device to writing it to a controller.");
   return out;
 }
 

@@ -1,11 +1,30 @@
 #pragma once
 // Counters for /metrics, written from the io thread and read by the HTTP handler.
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace orvi::relay {
+
+// A Prometheus histogram of durations with fixed buckets, lock-free.
+class LatencyHistogram {
+ public:
+  // Upper bounds in microseconds; a last bucket takes the rest.
+  static constexpr std::array<std::int64_t, 13> kBoundsUs{
+      100, 250, 500, 1000, 2000, 3000, 4000, 5000, 7500, 10000, 25000, 50000, 100000};
+
+  void observe(std::chrono::steady_clock::duration d);
+  // Appends the histogram's lines under this name.
+  void render(std::string& out, const char* name, const char* help) const;
+
+ private:
+  std::array<std::atomic<std::uint64_t>, kBoundsUs.size() + 1> buckets_{};
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::int64_t> sum_us_{0};
+};
 
 struct Metrics {
   std::atomic<std::int64_t> devices_online{0};
@@ -23,6 +42,9 @@ struct Metrics {
   std::atomic<std::uint64_t> files_uploaded{0};
   std::atomic<std::uint64_t> files_downloaded{0};
   std::atomic<std::uint64_t> files_expired{0};
+  // From reading a frame off its device to having written it to a controller: the time the
+  // relay itself adds, queueing behind that controller's earlier messages included.
+  LatencyHistogram frame_forward;
 
   // Prometheus text exposition format, version 0.0.4.
   std::string render() const;

@@ -19,6 +19,30 @@ std::optional<Json> parse_object(std::string_view text) {
   return parsed;
 }
 
+std::optional<Json> parse_device_message(std::string_view text) {
+  constexpr std::string_view kImage = "\"image\":\"";
+  const auto key = text.find(kImage);
+  if (key == std::string_view::npos) return parse_object(text);
+  const auto begin = key + kImage.size();
+  const auto end = text.find('"', begin);
+  if (end == std::string_view::npos) return std::nullopt;
+  // The closing quote is the string's own only while nothing in it is escaped: Base64 never
+  // is. The quote before "image" is followed by ':' and the one after it by the value, so the
+  // text without the value is valid JSON exactly when the whole is.
+  for (auto c : text.substr(begin, end - begin)) {
+    const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+    if (!base64) return parse_object(text);
+  }
+  std::string shell;
+  shell.reserve(text.size() - (end - begin));
+  shell.append(text.substr(0, begin)).append(text.substr(end));
+  auto message = parse_object(shell);
+  // Anything but a frame is read whole: its other fields may be forwarded re-encoded.
+  if (message && string_field(*message, "type") != "frame") return parse_object(text);
+  return message;
+}
+
 std::string string_field(const Json& message, std::string_view key) {
   auto it = message.find(key);
   if (it == message.end() || !it->is_string()) return {};

@@ -30,6 +30,11 @@ SharedText shared_wire(const Json& message);
 // The message as a JSON object, or nothing when it is not valid JSON or not an object.
 std::optional<Json> parse_object(std::string_view text);
 
+// A device's message as parse_object reads it, except that a JPEG frame's Base64 "image" is
+// checked in place and comes back empty: the frame itself is forwarded as it came, so
+// building a copy of the picture inside the JSON tree would only cost time on every frame.
+std::optional<Json> parse_device_message(std::string_view text);
+
 // The field as text when it is a string, else empty.
 std::string string_field(const Json& message, std::string_view key);
 

@@ -40,6 +40,8 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void on_text(std::string&& message) = 0;
   virtual void on_binary(std::string&& message) = 0;
   virtual void on_closed() = 0;
+  // A frame handed over with Transport::send_frame has been written out.
+  virtual void on_frame_written(FrameClock::time_point /*received*/) {}
 
   // Any thread.
   void send(SharedText message);

@@ -156,7 +156,7 @@ void SharedState::device_status(const DeviceSession& device, std::string status)
 }
 
 void SharedState::device_frame(const DeviceSession& device, std::uint64_t frame_id,
-                               SharedText frame, bool binary) {
+                               SharedText frame, bool binary, FrameClock::time_point received) {
   std::vector<std::shared_ptr<ControllerSession>> targets;
   {
     std::lock_guard lock(mutex_);
@@ -164,7 +164,7 @@ void SharedState::device_frame(const DeviceSession& device, std::uint64_t frame_
     if (!entry) return;
     targets = entry->controllers;
   }
-  for (const auto& c : targets) c->offer_frame(frame_id, frame, binary);
+  for (const auto& c : targets) c->offer_frame(frame_id, frame, binary, received);
 }
 
 void SharedState::device_reply(const DeviceSession& device, const std::string& session_id,

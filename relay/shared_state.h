@@ -21,6 +21,7 @@
 #include "relay/log.h"
 #include "relay/metrics.h"
 #include "relay/protocol.h"
+#include "relay/transport.h"
 
 namespace orvi::relay {
 
@@ -52,8 +53,9 @@ class SharedState {
   void device_closed(const DeviceSession& device);
   // A status or heartbeat, already without the verification code, for every controller.
   void device_status(const DeviceSession& device, std::string status);
+  // `received`: when the relay read the frame.
   void device_frame(const DeviceSession& device, std::uint64_t frame_id, SharedText frame,
-                    bool binary);
+                    bool binary, FrameClock::time_point received);
   // A reply that names a controller session.
   void device_reply(const DeviceSession& device, const std::string& session_id, SharedText message);
   void device_transfer_status(const DeviceSession& device, const std::string& transfer_id,

@@ -2,6 +2,7 @@
 // What a session's logic sees of its WebSocket connection. Implemented by WebSocketSession
 // for plain and TLS streams. Every call is made on the connection's strand.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -9,14 +10,17 @@
 
 namespace orvi::relay {
 
+using FrameClock = std::chrono::steady_clock;
+
 class Transport {
  public:
   virtual ~Transport() = default;
   // Queues a control message. A peer that lets too much pile up is disconnected.
   virtual void send(SharedText message) = 0;
   // Queues a frame unless one is already waiting to be written: frames are dropped rather
-  // than queued behind a slow peer. Returns whether it was queued.
-  virtual bool send_frame(SharedText frame, bool binary) = 0;
+  // than queued behind a slow peer. Returns whether it was queued. `received` is when the
+  // relay read the frame off its device; the session hears of it again once it is written.
+  virtual bool send_frame(SharedText frame, bool binary, FrameClock::time_point received) = 0;
   // Sends what is queued (frames excepted), then a close frame with this code and reason.
   virtual void close(std::uint16_t code, const std::string& reason) = 0;
 };

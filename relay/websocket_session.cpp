@@ -68,11 +68,11 @@ class WebSocketSession : public Transport,
     if (!writing_) do_write();
   }
 
-  bool send_frame(SharedText frame, bool binary) override {
+  bool send_frame(SharedText frame, bool binary, FrameClock::time_point received) override {
     if (closed_ || closing_ || waiting_frames_ > 0) return false;
     ++waiting_frames_;
     queued_bytes_ += frame->size();
-    queue_.push_back({std::move(frame), binary, true});
+    queue_.push_back({std::move(frame), binary, true, received});
     if (!writing_) do_write();
     return true;
   }
@@ -100,6 +100,7 @@ class WebSocketSession : public Transport,
     SharedText data;
     bool binary;
     bool frame;
+    FrameClock::time_point received{};
   };
 
   void on_accept(beast::error_code ec) {
@@ -173,7 +174,9 @@ class WebSocketSession : public Transport,
   void on_write(beast::error_code ec) {
     writing_ = false;
     if (!queue_.empty()) {
-      queued_bytes_ -= queue_.front().data->size();
+      const Outgoing& done = queue_.front();
+      if (done.frame && !ec) session_->on_frame_written(done.received);
+      queued_bytes_ -= done.data->size();
       queue_.pop_front();
     }
     if (ec) return finish(ec);

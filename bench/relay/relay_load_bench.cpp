@@ -8,7 +8,8 @@
 // streams for the given time. Reports the relay's CPU use, its memory per idle device and the
 // time a frame takes from the device's send to the controller's receipt (both ends are in
 // this process, so that time is what the relay adds plus two loopback hops and the client's
-// own io thread).
+// own io thread). The relay's own share, from reading a frame to having written it, comes
+// from its /metrics histogram.
 
 #include <sys/resource.h>
 
@@ -108,6 +109,43 @@ std::string frame_message(std::uint64_t id, std::size_t bytes, bool binary) {
       .dump();
 }
 
+// Cumulative bucket counts of the relay's frame-forward histogram, by upper bound (seconds).
+std::vector<std::pair<double, double>> forward_buckets(const std::string& http_base) {
+  std::vector<std::pair<double, double>> out;
+  const auto res = http_request("GET", http_base + "/metrics");
+  std::istringstream in(res.body);
+  std::string line;
+  const std::regex bucket(R"re(^orvi_relay_frame_forward_seconds_bucket\{le="([^"]+)"\} (\d+))re");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (!std::regex_search(line, m, bucket)) continue;
+    const double le = m[1] == "+Inf" ? 1e9 : std::stod(m[1]);
+    out.emplace_back(le, std::stod(m[2]));
+  }
+  return out;
+}
+
+// A percentile of the difference of two histogram readings, interpolated within its bucket.
+double histogram_percentile_ms(const std::vector<std::pair<double, double>>& before,
+                               const std::vector<std::pair<double, double>>& after, double p) {
+  if (after.empty() || after.size() != before.size()) return -1;
+  const double total = after.back().second - before.back().second;
+  if (total <= 0) return -1;
+  double lower = 0, below = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const double count = after[i].second - before[i].second;
+    if (count >= p * total) {
+      const double upper = after[i].first >= 1e9 ? lower : after[i].first;
+      const double within = count - below;
+      const double f = within > 0 ? (p * total - below) / within : 1;
+      return 1000 * (lower + f * (upper - lower));
+    }
+    lower = after[i].first;
+    below = count;
+  }
+  return -1;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -161,6 +199,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string ws = "ws://" + m[1].str();
+  const std::string http_base = "http://" + m[1].str();
   const int pid = relay.pid();
   const long rss_start = rss_kib(pid);
 
@@ -248,6 +287,7 @@ int main(int argc, char** argv) {
     }
   });
 
+  const auto forward_before = forward_buckets(http_base);
   const double cpu_before = cpu_seconds(pid);
   const auto t_stream = Clock::now();
   std::uint64_t frames_sent = 0;
@@ -286,6 +326,9 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(Clock::now() - t_stream).count();
   const double cpu = cpu_seconds(pid) - cpu_before;
   const long rss_end = rss_kib(pid);
+  // Frames still on their way are counted when written; give them a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto forward_after = forward_buckets(http_base);
   running = false;
   heartbeats.join();
 
@@ -311,6 +354,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long>(received));
   std::printf("  frame latency p50 / p99    %.2f ms / %.2f ms (max %.2f ms)\n",
               percentile(all, 0.50), percentile(all, 0.99), percentile(all, 1.0));
+  std::printf("  relay's own share p50/p99  %.2f ms / %.2f ms (read to written, from /metrics)\n",
+              histogram_percentile_ms(forward_before, forward_after, 0.50),
+              histogram_percentile_ms(forward_before, forward_after, 0.99));
   std::fflush(stdout);
 
   for (auto& s : streams) {

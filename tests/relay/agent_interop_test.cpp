@@ -1,6 +1,10 @@
 // The real agent against the real relay: what one sends, the other understands.
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 
 #include "tests/relay/relay_fixture.h"
 #include "tests/support/process.h"
@@ -9,20 +13,36 @@
 namespace orvi::test {
 namespace {
 
-class AgentInterop : public RelayFixture {};
+class AgentInterop : public RelayFixture {
+ protected:
+  void configure(relay::RelayConfig& c) override { c.upload_dir = dir_ / "uploads"; }
+
+  // Starts the agent against the relay and reads its identity off its first lines.
+  void start_agent(const std::string& display) {
+    agent_ = std::make_unique<ChildProcess>(
+        ORVI_AGENT_BINARY,
+        std::vector<std::string>{"--server", relay_->local_url(), "--nogui", "--config",
+                                 (dir_ / "agent.json").string()},
+        EnvChanges{{"HOME", dir_.path().string()}, {"DISPLAY", display}});
+    auto id_line = agent_->wait_for_line("设备 ID: ", 10s);
+    auto code_line = agent_->wait_for_line("验证码: ", 10s);
+    ASSERT_TRUE(id_line && code_line);
+    id_ = id_line->substr(id_line->find(": ") + 2);
+    code_ = code_line->substr(code_line->find(": ") + 2);
+    ASSERT_TRUE(agent_->wait_for_line("device online id=" + id_, 10s));
+  }
+
+  std::unique_ptr<ChildProcess> agent_;
+  std::string id_;
+  std::string code_;
+};
 
 TEST_F(AgentInterop, AgentRegistersAndAnswersItsController) {
   Xvfb display;
-  ChildProcess agent(
-      ORVI_AGENT_BINARY,
-      {"--server", relay_->local_url(), "--nogui", "--config", (dir_ / "agent.json").string()},
-      {{"HOME", dir_.path().string()}, {"DISPLAY", display.display()}});
-  auto id_line = agent.wait_for_line("设备 ID: ", 10s);
-  auto code_line = agent.wait_for_line("验证码: ", 10s);
-  ASSERT_TRUE(id_line && code_line);
-  const std::string id = id_line->substr(id_line->find(": ") + 2);
-  const std::string code = code_line->substr(code_line->find(": ") + 2);
-  ASSERT_TRUE(agent.wait_for_line("device online id=" + id, 10s));
+  ASSERT_NO_FATAL_FAILURE(start_agent(display.display()));
+  const std::string id = id_;
+  const std::string code = code_;
+  ChildProcess& agent = *agent_;
 
   auto c = controller_hello(id, code);
   auto admitted = c->wait_for("admitted");
@@ -42,6 +62,41 @@ TEST_F(AgentInterop, AgentRegistersAndAnswersItsController) {
   agent.signal(SIGTERM);
   agent.wait(10s);
   EXPECT_TRUE(c->wait_for("device-offline", 10s));
+}
+
+TEST_F(AgentInterop, PushedFileIsFetchedOnceAndSavedWithItsDigest) {
+  Xvfb display;
+  ASSERT_NO_FATAL_FAILURE(start_agent(display.display()));
+  auto c = controller_hello(id_, code_);
+  auto admitted = c->wait_for("admitted");
+  ASSERT_TRUE(admitted);
+
+  std::mt19937 gen(7);
+  std::string data(3 << 20, '\0');
+  for (auto& ch : data) ch = static_cast<char>(gen() & 0xff);
+  auto res = http_request(
+      "POST", http_url("/upload?name=%E6%8A%A5%E5%91%8A.bin"),
+      {{"Authorization", "Bearer " + (*admitted)["uploadToken"].get<std::string>()}}, data);
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string transfer = Json::parse(res.body)["transferId"];
+
+  auto downloading = c->wait_for("file-transfer-status", 10s);
+  ASSERT_TRUE(downloading);
+  EXPECT_EQ((*downloading)["transferId"], transfer);
+  EXPECT_EQ((*downloading)["status"], "downloading");
+  auto saved = c->wait_for("file-transfer-status", 30s);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ((*saved)["status"], "saved") << saved->dump();
+  EXPECT_EQ((*saved)["bytes"], data.size());
+
+  const std::filesystem::path path = (*saved)["path"].get<std::string>();
+  EXPECT_EQ(path, dir_ / "Downloads" / "ORVI-Farsee" / "报告.bin");
+  std::ifstream in(path, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(sha256_hex(got), sha256_hex(data));
+  // The one-time link is spent and the relay's copy is gone.
+  EXPECT_TRUE(eventually([&] { return relay_->files_waiting() == 0; }));
+  EXPECT_TRUE(std::filesystem::is_empty(config_.upload_dir));
 }
 
 }  // namespace

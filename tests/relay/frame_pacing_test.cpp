@@ -135,7 +135,10 @@ TEST_F(FramePacing, BinaryFramesPassUnchangedAndArePacedByTheirHeader) {
   auto m3 = c.client->next();
   ASSERT_TRUE(m3);
   EXPECT_EQ(m3->data, f3);
-  EXPECT_EQ(relay_->metrics().frame_bytes_forwarded, f1.size() + f2.size() + f3.size());
+  // Counted once handed to the connection, which may already have written it.
+  EXPECT_TRUE(eventually([&] {
+    return relay_->metrics().frame_bytes_forwarded == f1.size() + f2.size() + f3.size();
+  }));
 }
 
 TEST_F(FramePacing, AcknowledgementsAheadOfWhatWasSentAreCutDown) {

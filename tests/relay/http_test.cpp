@@ -79,13 +79,21 @@ TEST_F(Http, HealthAndMetrics) {
   auto d = device();
   Admitted c = controller(*d);
   controller_hello("ABCD-EFGH", "000000")->wait_for("refused");
-  auto metrics = http_request("GET", http_url("/metrics"));
+  d->send_json({{"type", "frame"}, {"frameId", 1}, {"image", "AAAA"}, {"width", 4}, {"height", 4}});
+  ASSERT_TRUE(c.client->wait_for("frame"));
+  HttpResponse metrics;
+  // The forwarding time is taken once the relay's write of the frame has completed.
+  EXPECT_TRUE(eventually([&] {
+    metrics = http_request("GET", http_url("/metrics"));
+    return metrics.body.find("\norvi_relay_frame_forward_seconds_count 1\n") != std::string::npos;
+  })) << metrics.body;
   EXPECT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
   for (const char* line :
        {"# TYPE orvi_relay_devices_online gauge\norvi_relay_devices_online 1\n",
-        "\norvi_relay_controllers 1\n", "\norvi_relay_frames_forwarded_total 0\n",
-        "\norvi_relay_frame_bytes_forwarded_total 0\n",
+        "\norvi_relay_controllers 1\n", "\norvi_relay_frames_forwarded_total 1\n",
+        "# TYPE orvi_relay_frame_forward_seconds histogram\n",
+        "\norvi_relay_frame_forward_seconds_bucket{le=\"+Inf\"} 1\n",
         "\norvi_relay_admission_failures_total{reason=\"wrong_code\"} 1\n"}) {
     EXPECT_NE(metrics.body.find(line), std::string::npos) << line << "\n" << metrics.body;
   }

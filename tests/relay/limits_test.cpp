@@ -1,5 +1,6 @@
 // Oversized and malformed input: the offender is dropped or told, everyone else carries on.
 
+#include "relay/protocol.h"
 #include "tests/relay/relay_fixture.h"
 
 namespace orvi::test {
@@ -79,11 +80,40 @@ TEST_F(Limits, MalformedDeviceMessagesAreDropped) {
   d->send_json({{"type", "frame"}});                      // no frame number
   d->send_json({{"type", "frame"}, {"frameId", "abc"}});  // unreadable number
   d->send_binary("JPEG without a header");
+  d->send_text(R"({"type":"frame","frameId":3,"image":"QUJD")");  // cut short
   d->send_json(device_hello("ABCD-EFGH", "123456", "status"));
   auto next = c.client->next_json();
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)["type"], "status");
   EXPECT_TRUE(d->is_open());
+}
+
+// Frames are read without their picture; whatever the text, the outcome must be the one a
+// full parse gives, the picture aside.
+TEST(DeviceMessages, ReadingAFrameWithoutItsPictureAgreesWithAFullParse) {
+  const char* cases[] = {
+      R"({"type":"frame","frameId":7,"image":"/9j/4AAQSkZJRg==","width":4})",
+      R"({"type":"frame","frameId":7,"image":""})",
+      R"({"type":"frame","frameId":7,"image":"QU\/J"})",        // escaped: read whole
+      R"({"type":"frame","frameId":7,"image":"QUJD"})",
+      R"({"type":"frame","frameId":7,"image":"QUJD"},)",         // trailing garbage
+      R"({"type":"frame","frameId":7,"image":"QUJD)",            // unterminated
+      R"({"type":"frame","note":""image":"x","image":"QQ"})",  // the key inside a text
+      R"({"type":"frame","frameId":7,"image":"QUJD"]})",
+      R"({"type":"status","image":"QUJD","name":"a"})",          // not a frame: kept whole
+      R"(["image":"QUJD"])",
+  };
+  for (const char* text : cases) {
+    auto full = relay::parse_object(text);
+    auto light = relay::parse_device_message(text);
+    ASSERT_EQ(full.has_value(), light.has_value()) << text;
+    if (!full) continue;
+    if ((*full)["type"] == "frame") {
+      full->erase("image");
+      light->erase("image");
+    }
+    EXPECT_EQ(*full, *light) << text;
+  }
 }
 
 }  // namespace

@@ -344,6 +344,8 @@ HttpResponse http_request(const std::string& method, const std::string& url_text
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(256 * 1024 * 1024);
+  // A reply to HEAD announces a body it does not send.
+  parser.skip(method == "HEAD");
   HttpResponse out;
   auto finish = [&] {
     const auto& res = parser.get();

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -19,13 +20,14 @@
 namespace orvi {
 namespace {
 
-// Ends the engine on Ctrl-C or a termination request, from a thread of its own.
+// Calls `on_interrupt` on Ctrl-C or a termination request, from a thread of its own.
 class InterruptWatcher {
  public:
-  explicit InterruptWatcher(DesktopAgent& agent) : signals_(ioc_, SIGINT, SIGTERM) {
-    signals_.async_wait([&agent](const boost::system::error_code& ec, int) {
-      if (!ec) agent.stop();
-    });
+  explicit InterruptWatcher(std::function<void()> on_interrupt) : signals_(ioc_, SIGINT, SIGTERM) {
+    signals_.async_wait(
+        [on_interrupt = std::move(on_interrupt)](const boost::system::error_code& ec, int) {
+          if (!ec) on_interrupt();
+        });
     thread_ = std::thread([this] {
       set_thread_name("agent::signals");
       ioc_.run();
@@ -118,7 +120,8 @@ ParseResult parse_args(const std::vector<std::string>& args) {
   return {o, 0};
 }
 
-int agent_main(const std::vector<std::string>& args, const Platform& platform) {
+int agent_main(const std::vector<std::string>& args, const Platform& platform,
+               StatusWindow* window) {
   DEFAULT_SERVER();
   declare_dpi_awareness();
   ParseResult parsed = parse_args(args);
@@ -153,19 +156,24 @@ int agent_main(const std::vector<std::string>& args, const Platform& platform) {
   if (options.check_accessibility_permission) return check_accessibility_permission(platform);
   if (options.request_accessibility_permission) return request_accessibility(platform);
 
+  if (!options.nogui && window && window->available()) {
+    // The window owns its engines; an interrupt closes it without the question.
+    InterruptWatcher watcher([window] { window->interrupt(); });
+    return window->run(config, platform);
+  }
   if (!options.nogui) {
     write_line(
         "Desktop status window is not available in this runtime; running in background mode.");
   }
   DesktopAgent agent(config, platform);
-  InterruptWatcher watcher(agent);
+  InterruptWatcher watcher([&agent] { agent.stop(); });
   agent.run();
   return 0;
 }
 
-int agent_main(int argc, char** argv) {
+int agent_main(int argc, char** argv, StatusWindow* window) {
   const auto platform = make_native_platform();
-  return agent_main(std::vector<std::string>(argv + 1, argv + argc), *platform);
+  return agent_main(std::vector<std::string>(argv + 1, argv + argc), *platform, window);
 }
 
 }  // namespace orvi

@@ -1,0 +1,287 @@
+// The web controller in Chromium against the real relay and the real agent, on a private
+// Xvfb whose desktop is the X test client (a known picture that changes colour on clicks and
+// reports the input it gets).
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+
+import {
+  Stack, launchChromium, openController, logIn, waitForFrames, canvasPixel, hexRgb, near,
+  pagePointOf, frameSize, eventually, sleep,
+} from './harness.mjs';
+
+const XK_Return = 0xff0d;
+const ControlMask = 4;
+
+let stack;
+let browser;
+let main;  // { context, page }: the controller most tests use
+
+before(async () => {
+  stack = await Stack.start({ screen: '1600x900x24' });
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await stack?.stop();
+});
+
+// The screen point a frame pixel stands for (the agent sends 1280 x 720 of a 1600 x 900 screen).
+function screenPoint(frame, fx, fy) {
+  return {
+    x: Math.round((fx * stack.picture.width) / frame.width),
+    y: Math.round((fy * stack.picture.height) / frame.height),
+  };
+}
+
+// The frame pixel for a screen point.
+function framePoint(frame, sx, sy) {
+  return {
+    x: Math.floor((sx * frame.width) / stack.picture.width),
+    y: Math.floor((sy * frame.height) / stack.picture.height),
+  };
+}
+
+async function noCodeKept(page) {
+  const kept = await page.evaluate(() => ({
+    local: JSON.stringify({ ...localStorage }),
+    session: JSON.stringify({ ...sessionStorage }),
+    cookie: document.cookie,
+    url: location.href,
+    field: document.getElementById('code').value,
+  }));
+  for (const [where, text] of Object.entries(kept)) {
+    assert.ok(!text.includes(stack.code), `the code is kept in ${where}: ${text}`);
+  }
+}
+
+test('login refusals are explained on the page', async () => {
+  const { context, page } = await openController(browser, stack);
+  try {
+    const wrong = stack.code === '000000' ? '111111' : '000000';
+    await logIn(page, stack.deviceId.toLowerCase().replace('-', ''), wrong);
+    await page.waitForFunction(() => document.getElementById('login-message').textContent.includes('验证码错误'));
+    assert.ok(await page.isVisible('#login-view'));
+    // The ID was normalised (and may be remembered); the code is gone from the page.
+    assert.equal(await page.inputValue('#device-id'), stack.deviceId);
+    assert.equal(await page.evaluate(() => localStorage.getItem('orvi.deviceId')), stack.deviceId);
+    await noCodeKept(page);
+
+    await logIn(page, 'zzzz-zzzz', '123456');
+    await page.waitForFunction(() => document.getElementById('login-message').textContent.includes('设备不在线'));
+
+    await logIn(page, 'abc', '123456');
+    assert.match(await page.textContent('#login-message'), /8 位字母或数字/);
+  } finally {
+    await context.close();
+  }
+});
+
+test('the right code shows the device and its screen on the canvas', async () => {
+  main = await openController(browser, stack);
+  const { page } = main;
+  await logIn(page, stack.deviceId, stack.code);
+  await page.waitForSelector('#viewer-view:not([hidden])');
+  await waitForFrames(page, 2, 0);
+  await noCodeKept(page);
+
+  const frame = await frameSize(page);
+  assert.deepEqual(frame, { width: 1280, height: 720 });
+  const { width: W, height: H, quadrants, indicator } = stack.picture;
+  const samples = [
+    [W / 4, H / 8, quadrants[0]], [(3 * W) / 4, H / 8, quadrants[1]],
+    [W / 4, (7 * H) / 8, quadrants[2]], [(3 * W) / 4, (7 * H) / 8, quadrants[3]],
+    [W / 2, H / 2, indicator.colour],
+  ];
+  for (const [sx, sy, colour] of samples) {
+    const p = framePoint(frame, sx, sy);
+    const rgb = await canvasPixel(page, p.x, p.y);
+    assert.ok(near(rgb, hexRgb(colour)), `pixel at screen (${sx}, ${sy}) is ${rgb}, expected ${colour}`);
+  }
+  // Scaled to fit: the canvas is shown smaller than the frame, with the frame's proportions.
+  const shown = await page.evaluate(() => document.getElementById('canvas').getBoundingClientRect().toJSON());
+  assert.ok(shown.width < 1280 && Math.abs(shown.width / shown.height - 16 / 9) < 0.01, JSON.stringify(shown));
+
+  assert.equal(await page.textContent('#connection-state'), '已连接');
+  assert.equal(await page.textContent('#device-platform'), 'Linux');
+  assert.match(await page.textContent('#device-permissions'), /屏幕录制：已允许/);
+  assert.ok((await page.textContent('#device-name')).length > 0);
+  await page.waitForFunction(() => /^[1-9]\d* 帧\/秒$/.test(document.getElementById('fps').textContent));
+  await page.waitForFunction(() => /^延迟 \d+ ms$/.test(document.getElementById('latency').textContent));
+});
+
+test('pointer input reaches the desktop at the mapped screen points', async () => {
+  const { page } = main;
+  const frame = await frameSize(page);
+  const presses = (from, done) => stack.desktop.waitForEvents(
+    from, (e) => e.kind === 'button_press' || e.kind === 'button_release', done);
+
+  // A click: one press and one release where the frame pixel is on the screen, and the
+  // picture's change comes back in a later frame.
+  let mark = stack.desktop.events.length;
+  const target = framePoint(frame, 1000, 300);
+  let at = await pagePointOf(page, target.x, target.y);
+  await page.mouse.click(at.x, at.y);
+  let got = await presses(mark, (l) => l.length >= 2);
+  await sleep(300);
+  got = stack.desktop.events.slice(mark).filter((e) => e.kind.startsWith('button'));
+  assert.deepEqual(got.map((e) => [e.kind, e.button]), [['button_press', 1], ['button_release', 1]]);
+  const expected = screenPoint(frame, target.x, target.y);
+  assert.ok(Math.abs(got[0].x - expected.x) <= 1 && Math.abs(got[0].y - expected.y) <= 1,
+            `click landed at (${got[0].x}, ${got[0].y}), expected (${expected.x}, ${expected.y})`);
+  const newColour = hexRgb(got[0].indicator);
+  const centre = framePoint(frame, stack.picture.width / 2, stack.picture.height / 2);
+  await eventually(async () => near(await canvasPixel(page, centre.x, centre.y), newColour),
+                   { what: 'the repainted centre in the canvas' });
+
+  // A double click: two clicks at one point, nothing more (no doubled-up taps).
+  mark = stack.desktop.events.length;
+  at = await pagePointOf(page, 200, 500);
+  await page.mouse.dblclick(at.x, at.y);
+  await presses(mark, (l) => l.length >= 4);
+  await sleep(500);
+  got = stack.desktop.events.slice(mark).filter((e) => e.kind === 'button_press');
+  assert.equal(got.length, 2, JSON.stringify(got));
+  assert.ok(got[0].x === got[1].x && got[0].y === got[1].y);
+
+  // Right click.
+  mark = stack.desktop.events.length;
+  await page.mouse.click(at.x, at.y, { button: 'right' });
+  got = await presses(mark, (l) => l.length >= 2);
+  assert.deepEqual(got.map((e) => e.button), [3, 3]);
+
+  // A drag: press at the start, release at the end, no click besides.
+  mark = stack.desktop.events.length;
+  const from = await pagePointOf(page, 100, 100);
+  const to = await pagePointOf(page, 400, 200);
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move(to.x, to.y, { steps: 12 });
+  await page.mouse.up();
+  got = await presses(mark, (l) => l.length >= 2);
+  await sleep(500);
+  got = stack.desktop.events.slice(mark).filter((e) => e.kind.startsWith('button'));
+  assert.deepEqual(got.map((e) => e.kind), ['button_press', 'button_release']);
+  const start = screenPoint(frame, 100, 100);
+  const end = screenPoint(frame, 400, 200);
+  assert.ok(Math.abs(got[0].x - start.x) <= 2 && Math.abs(got[0].y - start.y) <= 2, JSON.stringify(got[0]));
+  assert.ok(Math.abs(got[1].x - end.x) <= 2 && Math.abs(got[1].y - end.y) <= 2, JSON.stringify(got[1]));
+
+  // The wheel: 300 pixels down is three notches down (button 5).
+  mark = stack.desktop.events.length;
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.wheel(0, 300);
+  got = await stack.desktop.waitForEvents(mark, (e) => e.kind === 'button_press', (l) => l.length >= 3);
+  assert.deepEqual(got.map((e) => e.button), [5, 5, 5]);
+});
+
+test('keys, typed text and composed text arrive', async () => {
+  const { page } = main;
+  await page.focus('#keyboard');
+  const pastes = (from, want) => stack.desktop.waitForEvents(
+    from, (e) => e.kind === 'paste', (l) => l.map((e) => e.text).join('') === want, 15000,
+    `pasted text "${want}"`);
+
+  let mark = stack.desktop.events.length;
+  await page.keyboard.type('Hi 你好');
+  await pastes(mark, 'Hi 你好');
+
+  // Composition (an input method): only the committed text is sent.
+  mark = stack.desktop.events.length;
+  const cdp = await main.context.newCDPSession(page);
+  await cdp.send('Input.imeSetComposition', { text: 'zhong', selectionStart: 5, selectionEnd: 5 });
+  await cdp.send('Input.imeSetComposition', { text: '中', selectionStart: 1, selectionEnd: 1 });
+  await cdp.send('Input.insertText', { text: '中文' });
+  await pastes(mark, '中文');
+
+  mark = stack.desktop.events.length;
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Control+a');
+  const keys = await stack.desktop.waitForEvents(mark, (e) => e.kind === 'key_press',
+    (l) => l.some((e) => e.keysym === 0x61));
+  assert.ok(keys.some((e) => e.keysym === XK_Return), JSON.stringify(keys));
+  const a = keys.find((e) => e.keysym === 0x61);
+  assert.ok(a.state & ControlMask, 'a pressed with Control held');
+  // Nothing was typed as text on the way.
+  await sleep(300);
+  assert.equal(stack.desktop.events.slice(mark).filter((e) => e.kind === 'paste').length, 0);
+});
+
+function sha256(bytes) {
+  return createHash('sha256').update(bytes).digest('hex');
+}
+
+async function savedItem(page, name) {
+  const item = page.locator('#transfers li', { hasText: name });
+  await item.locator('.state', { hasText: '已保存' }).waitFor({ timeout: 20000 });
+  assert.equal(await item.getAttribute('data-status'), 'saved');
+  return (await item.locator('.detail').textContent()).trim();
+}
+
+test('pushed files land in the receive folder, whole', async () => {
+  const { page } = main;
+  const content = Buffer.alloc(300 * 1024);
+  for (let i = 0; i < content.length; i++) content[i] = (i * 2654435761) >>> 24;
+  await page.setInputFiles('#file-input', { name: '报告 1.bin', mimeType: 'application/octet-stream', buffer: content });
+  const saved = await savedItem(page, '报告 1.bin');
+  assert.equal(path.dirname(saved), stack.receiveDir);
+  assert.equal(sha256(await readFile(saved)), sha256(content));
+
+  // Dropped onto the screen.
+  const dropped = 'dropped file ✓\n'.repeat(1000);
+  const transfer = await page.evaluateHandle((text) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([text], 'notes.txt', { type: 'text/plain' }));
+    return dt;
+  }, dropped);
+  await page.dispatchEvent('#screen', 'dragover', { dataTransfer: transfer });
+  await page.dispatchEvent('#screen', 'drop', { dataTransfer: transfer });
+  const savedDrop = await savedItem(page, 'notes.txt');
+  assert.equal(sha256(await readFile(savedDrop)), sha256(Buffer.from(dropped)));
+
+  // An empty file is refused by the page itself.
+  await page.setInputFiles('#file-input', { name: 'empty.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(0) });
+  const empty = page.locator('#transfers li', { hasText: 'empty.bin' });
+  await empty.locator('.detail', { hasText: '空文件' }).waitFor();
+  assert.equal(await empty.getAttribute('data-status'), 'failed');
+});
+
+test('the page reconnects by itself when the relay goes away', async () => {
+  const { page } = main;
+  await stack.restartRelay();
+  await page.waitForFunction(() => document.getElementById('connection-state').textContent.includes('重连'),
+                             null, { timeout: 15000 });
+  // The agent re-registers with the restarted relay; the page gets back in with the code it
+  // kept in memory only.
+  await page.waitForFunction(() => document.getElementById('connection-state').textContent === '已连接',
+                             null, { timeout: 45000 });
+  await waitForFrames(page, 2, null, 20000);
+  await noCodeKept(page);
+});
+
+test('two controllers at once both see frames; the last one leaving stops capture', async () => {
+  const second = await openController(browser, stack);
+  try {
+    await logIn(second.page, stack.deviceId, stack.code);
+    const [a, b] = await Promise.all([main.page, second.page].map((p) => p.evaluate(() => window.__drawn.length)));
+    await Promise.all([waitForFrames(main.page, 3, a), waitForFrames(second.page, 3, b)]);
+    assert.ok(stack.agentThreads().includes('agent::capture'), 'capturing while controllers watch');
+
+    await second.context.close();
+    await sleep(1500);
+    assert.ok(stack.agentThreads().includes('agent::capture'), 'still capturing for the first controller');
+    await waitForFrames(main.page, 3);
+  } finally {
+    await second.context.close();
+  }
+
+  await main.context.close();
+  await eventually(async () => (await stack.metrics()).orvi_relay_controllers === 0,
+                   { what: 'the relay to count no controllers' });
+  await eventually(() => !stack.agentThreads().includes('agent::capture'),
+                   { what: 'the agent to end its capture worker' });
+});

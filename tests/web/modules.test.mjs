@@ -1,0 +1,272 @@
+// The page's pure modules, run directly in Node: ID normalisation, coordinate mapping,
+// binary frame parsing, key mapping, gesture recognition, wheel notches, back-off, texts.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { normalizeDeviceId, normalizeCode } from '../../relay/web/js/device_id.js';
+import { fitSize, toFramePoint } from '../../relay/web/js/geometry.js';
+import { parseBinaryFrame, HEADER_LIMIT } from '../../relay/web/js/binary_frame.js';
+import { keyCommand } from '../../relay/web/js/keys.js';
+import {
+  PointerGestures, WheelNotches, MoveCoalescer, LONG_PRESS_MS,
+} from '../../relay/web/js/gestures.js';
+import { backoffMs, BACKOFF_MAX_MS } from '../../relay/web/js/connection.js';
+import { refusalText } from '../../relay/web/js/texts.js';
+
+test('device IDs are normalised to XXXX-XXXX, codes trimmed', () => {
+  const cases = [
+    ['ab12cd34', 'AB12-CD34'], ['AB12-CD34', 'AB12-CD34'], [' ab12 - cd34 ', 'AB12-CD34'],
+    ['ab12-cd3', null], ['ab12cd345', null], ['ab!2cd34', null], ['', null], [undefined, null],
+  ];
+  for (const [input, expected] of cases) assert.equal(normalizeDeviceId(input), expected, String(input));
+  assert.equal(normalizeCode(' 042917 '), '042917');
+  assert.equal(normalizeCode(''), null);
+  assert.equal(normalizeCode('123456789'), null);
+  assert.equal(normalizeCode('12 34'), null);
+});
+
+test('page points map to frame pixels, held to the frame', () => {
+  const rect = { left: 100, top: 50, width: 640, height: 360 };
+  const cases = [
+    [[100, 50], { x: 0, y: 0 }],
+    [[420, 230], { x: 640, y: 360 }],
+    [[739.9, 409.9], { x: 1279, y: 719 }],
+    [[90, 500], { x: 0, y: 719 }],   // outside: held to the edge
+    [[2000, 0], { x: 1279, y: 0 }],
+  ];
+  for (const [[cx, cy], expected] of cases) assert.deepEqual(toFramePoint(cx, cy, rect, 1280, 720), expected);
+  assert.equal(toFramePoint(10, 10, rect, 0, 0), null);
+  assert.deepEqual(fitSize(1000, 1000, 1280, 720), { width: 1000, height: 562 });
+  assert.deepEqual(fitSize(800, 300, 1280, 720), { width: 533, height: 300 });
+});
+
+function binaryFrame(header, jpeg = [0xff, 0xd8, 0xff, 0xd9], { magic = 'ORVF1', length } = {}) {
+  const head = Buffer.from(typeof header === 'string' ? header : JSON.stringify(header));
+  const n = Buffer.alloc(4);
+  n.writeUInt32LE(length ?? head.length);
+  return new Uint8Array(Buffer.concat([Buffer.from(magic), n, head, Buffer.from(jpeg)]));
+}
+
+test('binary frames are parsed, malformed ones rejected', () => {
+  const header = { frameId: 7, frameKind: 'jpeg', width: 1280, height: 720, timestamp: 1 };
+  const ok = parseBinaryFrame(binaryFrame(header).buffer);
+  assert.deepEqual(ok.header, header);
+  assert.deepEqual([...ok.jpeg], [0xff, 0xd8, 0xff, 0xd9]);
+
+  // A view into a larger buffer (offset not 0) reads the same.
+  const frame = binaryFrame(header);
+  const big = new Uint8Array(frame.length + 3);
+  big.set(frame, 3);
+  assert.equal(parseBinaryFrame(big.subarray(3)).header.frameId, 7);
+
+  const bad = {
+    'wrong magic': binaryFrame(header, undefined, { magic: 'ORVF2' }),
+    'too short': new Uint8Array([0x4f, 0x52, 0x56]),
+    'header length past the end': binaryFrame(header, undefined, { length: 5000 }),
+    'header over the limit': binaryFrame(header, undefined, { length: HEADER_LIMIT + 1 }),
+    'no JPEG bytes': binaryFrame(header, []),
+    'header not JSON': binaryFrame('{frameId:'),
+    'header an array': binaryFrame([1, 2]),
+    'no frameId': binaryFrame({ width: 1, height: 1 }),
+    'zero width': binaryFrame({ frameId: 1, width: 0, height: 1 }),
+    'header not UTF-8': (() => {
+      const f = binaryFrame('{ }');
+      f[10] = 0xff;  // inside the header
+      return f;
+    })(),
+  };
+  for (const [name, bytes] of Object.entries(bad)) assert.equal(parseBinaryFrame(bytes), null, name);
+});
+
+test('key presses: named keys and shortcuts are keys, characters are text', () => {
+  const k = (key, extra = {}) => keyCommand({ key, code: '', ctrlKey: false, altKey: false,
+                                              shiftKey: false, metaKey: false, ...extra });
+  const cases = [
+    [k('Enter'), { key: 'enter', modifiers: [] }],
+    [k('ArrowLeft', { shiftKey: true }), { key: 'arrowleft', modifiers: ['shift'] }],
+    [k('Backspace'), { key: 'backspace', modifiers: [] }],
+    [k('F5'), { key: 'f5', modifiers: [] }],
+    [k('A', { code: 'KeyA', ctrlKey: true, shiftKey: true }), { key: 'a', modifiers: ['ctrl', 'shift'] }],
+    [k('c', { code: 'KeyC', metaKey: true }), { key: 'c', modifiers: ['meta'] }],
+    [k('!', { code: 'Digit1', ctrlKey: true, shiftKey: true }), { key: '1', modifiers: ['ctrl', 'shift'] }],
+    [k(' ', { code: 'Space', ctrlKey: true }), { key: ' ', modifiers: ['ctrl'] }],
+    [k('Tab', { altKey: true }), { key: 'tab', modifiers: ['alt'] }],
+    [k('a'), null], [k('A', { shiftKey: true }), null], [k(' '), null], [k('你'), null],
+    [k('Shift', { shiftKey: true }), null], [k('Control', { ctrlKey: true }), null],
+    [k('Enter', { isComposing: true }), null], [k('Process', { keyCode: 229 }), null],
+    [k('@', { ctrlKey: true, altKey: true, altGraph: true }), null],
+  ];
+  cases.forEach(([got, expected], i) => assert.deepEqual(got, expected, `case ${i}`));
+});
+
+// Gestures on a 1:1 mapping (page pixel = frame pixel) with a fake clock.
+function gestures() {
+  const sent = [];
+  const timers = [];
+  const g = new PointerGestures({
+    emit: (c) => sent.push(c),
+    toFrame: (cx, cy) => ({ x: Math.floor(cx), y: Math.floor(cy) }),
+    timers: {
+      set: (fn, ms) => timers.push({ fn, ms, live: true }) - 1,
+      clear: (h) => { timers[h].live = false; },
+    },
+  });
+  const fire = () => timers.filter((t) => t.live).forEach((t) => { t.live = false; t.fn(); });
+  return { g, sent, fire };
+}
+const mouse = (id, cx, cy, time, button = 0) => ({ id, cx, cy, time, button, pointerType: 'mouse' });
+const finger = (id, cx, cy, time) => ({ id, cx, cy, time, button: 0, pointerType: 'touch' });
+const actions = (sent) => sent.map((c) => c.action);
+
+test('mouse: click, drag, double click, right and middle buttons', () => {
+  {
+    const { g, sent } = gestures();
+    g.down(mouse(1, 100, 100, 0));
+    g.move(mouse(1, 103, 102, 10));  // a shaky click stays a click
+    g.up(mouse(1, 103, 102, 80));
+    assert.deepEqual(sent, [{ action: 'tap', x: 100, y: 100, button: 'left' }]);
+  }
+  {
+    const { g, sent } = gestures();
+    g.down(mouse(1, 100, 100, 0));
+    g.move(mouse(1, 120, 100, 10));
+    g.move(mouse(1, 150, 110, 20));
+    g.up(mouse(1, 160, 110, 30));
+    assert.deepEqual(sent, [
+      { action: 'dragStart', x: 100, y: 100, button: 'left' },
+      { action: 'dragMove', x: 120, y: 100, button: 'left' },
+      { action: 'dragMove', x: 150, y: 110, button: 'left' },
+      { action: 'dragEnd', x: 160, y: 110, button: 'left' },
+    ]);
+  }
+  {
+    // Double click: two taps at the first point, no doubleTap; a third click starts anew.
+    const { g, sent } = gestures();
+    for (const [t, x] of [[0, 200], [150, 203], [1000, 300]]) {
+      g.down(mouse(1, x, 50, t));
+      g.up(mouse(1, x, 50, t + 50));
+    }
+    assert.deepEqual(sent, [
+      { action: 'tap', x: 200, y: 50, button: 'left' },
+      { action: 'tap', x: 200, y: 50, button: 'left' },
+      { action: 'tap', x: 300, y: 50, button: 'left' },
+    ]);
+  }
+  {
+    // Two clicks far apart in place are two separate taps.
+    const { g, sent } = gestures();
+    g.down(mouse(1, 10, 10, 0)); g.up(mouse(1, 10, 10, 50));
+    g.down(mouse(1, 90, 10, 100)); g.up(mouse(1, 90, 10, 150));
+    assert.deepEqual(sent.map((c) => c.x), [10, 90]);
+  }
+  {
+    const { g, sent } = gestures();
+    g.down(mouse(1, 5, 6, 0, 2));
+    g.up(mouse(1, 5, 6, 50, 2));
+    g.down(mouse(1, 7, 8, 100, 1));
+    g.up(mouse(1, 7, 8, 150, 1));
+    assert.deepEqual(sent, [
+      { action: 'rightClick', x: 5, y: 6 },
+      { action: 'tap', x: 7, y: 8, button: 'middle' },
+    ]);
+  }
+  {
+    // A drag whose pointer is taken away still ends on the device.
+    const { g, sent } = gestures();
+    g.down(mouse(1, 0, 0, 0));
+    g.move(mouse(1, 50, 0, 10));
+    g.cancel(mouse(1, 50, 0, 20));
+    assert.deepEqual(actions(sent), ['dragStart', 'dragMove', 'dragEnd']);
+  }
+});
+
+test('touch: tap, long press, one-finger drag, two-finger scroll', () => {
+  {
+    const { g, sent, fire } = gestures();
+    g.down(finger(1, 40, 40, 0));
+    g.up(finger(1, 42, 41, 100));
+    fire();  // the long-press timer was cleared: nothing more
+    assert.deepEqual(sent, [{ action: 'tap', x: 40, y: 40, button: 'left' }]);
+  }
+  {
+    const { g, sent, fire } = gestures();
+    g.down(finger(1, 40, 40, 0));
+    fire();  // LONG_PRESS_MS later
+    g.up(finger(1, 40, 40, LONG_PRESS_MS + 100));
+    assert.deepEqual(sent, [{ action: 'rightClick', x: 40, y: 40 }]);
+  }
+  {
+    const { g, sent, fire } = gestures();
+    g.down(finger(1, 40, 40, 0));
+    g.move(finger(1, 80, 40, 50));
+    fire();
+    g.up(finger(1, 90, 40, 100));
+    assert.deepEqual(actions(sent), ['dragStart', 'dragMove', 'dragEnd']);
+  }
+  {
+    // Two fingers moving up 100 px: content below comes into view (positive deltaY).
+    const { g, sent } = gestures();
+    g.down(finger(1, 100, 300, 0));
+    g.down(finger(2, 200, 300, 5));
+    g.move(finger(1, 100, 250, 20));
+    g.move(finger(2, 200, 250, 25));
+    g.move(finger(1, 100, 200, 40));
+    g.move(finger(2, 200, 200, 45));
+    g.up(finger(1, 100, 200, 60));
+    g.up(finger(2, 200, 200, 60));
+    assert.ok(sent.every((c) => c.action === 'scroll'), JSON.stringify(sent));
+    assert.equal(sent.reduce((n, c) => n + c.deltaY, 0), 2);  // 100 px at 40 px a notch
+  }
+  {
+    // A second finger during a one-finger drag ends the drag first.
+    const { g, sent } = gestures();
+    g.down(finger(1, 0, 0, 0));
+    g.move(finger(1, 50, 0, 10));
+    g.down(finger(2, 100, 0, 20));
+    g.up(finger(1, 50, 0, 30));
+    g.up(finger(2, 100, 0, 30));
+    assert.deepEqual(actions(sent), ['dragStart', 'dragMove', 'dragEnd']);
+  }
+});
+
+test('wheel deltas become notches', () => {
+  const w = new WheelNotches();
+  assert.equal(w.add(300, 0, 0), 3);
+  assert.equal(w.add(-120, 0, 1000), -1);   // fresh turn: 1.2 notches up, 0.2 kept
+  assert.equal(w.add(-90, 0, 1010), -1);    // 0.2 + 0.9
+  assert.equal(w.add(10, 0, 5000), 1);      // a small fresh delta still moves one notch
+  assert.equal(w.add(10, 0, 5010), 0);
+  assert.equal(w.add(3, 1, 9000), 1);       // lines
+  assert.equal(w.add(5000, 0, 20000), 10);  // held to 10 a message
+  assert.equal(w.add(0, 0, 30000), 0);
+});
+
+test('drag moves: at most one per animation frame, never after the drag end', () => {
+  const sent = [];
+  let frame = null;
+  const c = new MoveCoalescer((m) => sent.push(m), (fn) => { frame = fn; });
+  c.push({ action: 'dragStart', x: 0 });
+  c.push({ action: 'dragMove', x: 1 });
+  c.push({ action: 'dragMove', x: 2 });
+  frame();
+  c.push({ action: 'dragMove', x: 3 });
+  c.push({ action: 'dragEnd', x: 4 });
+  frame();
+  assert.deepEqual(sent.map((m) => `${m.action}${m.x}`), ['dragStart0', 'dragMove2', 'dragMove3', 'dragEnd4']);
+});
+
+test('reconnect back-off grows to its limit', () => {
+  const mid = () => 0.5;
+  assert.deepEqual([1, 2, 3, 4].map((a) => backoffMs(a, mid)), [1000, 2000, 4000, 8000]);
+  assert.equal(backoffMs(20, mid), BACKOFF_MAX_MS);
+  assert.ok(backoffMs(1, () => 0) >= 800 && backoffMs(1, () => 0.999) <= 1200);
+});
+
+test('refusals are explained, lock-outs with the wait', () => {
+  assert.match(refusalText({ reason: 'wrong_code' }), /验证码错误/);
+  assert.match(refusalText({ reason: 'wrong_code', retryAfterMs: 30000 }), /30 秒/);
+  assert.match(refusalText({ reason: 'locked_out', retryAfterMs: 120000 }), /2 分钟/);
+  assert.match(refusalText({ reason: 'device_offline' }), /不在线/);
+  assert.match(refusalText({ reason: 'too_many_controllers' }), /已满/);
+});

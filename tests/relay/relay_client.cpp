@@ -15,6 +15,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -393,13 +394,18 @@ std::string raw_exchange(const std::string& host, unsigned short port, const std
   stream.connect(tcp::endpoint(net::ip::make_address(host), port));
   beast::error_code ec;
   net::write(stream, net::buffer(bytes), ec);
+  // Read until the peer closes or the time is up (the stream's expiry holds only for
+  // asynchronous operations).
   std::string out;
   char buf[4096];
-  while (true) {
-    std::size_t n = stream.read_some(net::buffer(buf), ec);
-    out.append(buf, n);
-    if (ec) break;
-  }
+  std::function<void()> read_more = [&] {
+    stream.async_read_some(net::buffer(buf), [&](beast::error_code read_ec, std::size_t n) {
+      out.append(buf, n);
+      if (!read_ec) read_more();
+    });
+  };
+  read_more();
+  ioc.run();
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "agent/core/config.h"
 #include "agent/platform/platform.h"
 #include "tests/fakes/fake_input.h"
 
@@ -37,5 +38,15 @@ class FakePlatform : public Platform {
   // Recording input facilities; none (as on a system without them) when empty.
   std::shared_ptr<FakeInput> input;
 };
+
+// A configuration for engines that tests drive directly: nobody listens at its server.
+inline AgentConfig offline_config() {
+  AgentConfig c;
+  c.server = "http://127.0.0.1:1";
+  c.device_id = "AAAA-BBBB";
+  c.verification_code = "123456";
+  c.name = "test";
+  return c;
+}
 
 }  // namespace orvi::test

@@ -15,12 +15,14 @@
 #include <sstream>
 
 #include "agent/platform/platform.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvi {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ScopedEnv;
 using test::TempDir;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
@@ -46,30 +48,6 @@ class FakePlatform : public Platform {
  private:
   std::string name_;
   std::string host_;
-};
-
-// Sets or unsets one environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 std::string read_text(const fs::path& path) {

@@ -24,15 +24,6 @@ struct Case {
   std::vector<Step> steps;
 };
 
-AgentConfig config() {
-  AgentConfig c;
-  c.server = "http://127.0.0.1:1";
-  c.device_id = "AAAA-BBBB";
-  c.verification_code = "123456";
-  c.name = "test";
-  return c;
-}
-
 void apply_message(DesktopAgent& agent, const json& m) {
   if (m["type"] == "control-request") agent.add_control_session(m);
   if (m["type"] == "stop-control") agent.remove_control_session(m);
@@ -72,7 +63,7 @@ TEST(ControlSessions, FollowTheRelaysCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::FakePlatform platform;
-    DesktopAgent agent(config(), platform);
+    DesktopAgent agent(test::offline_config(), platform);
     for (const auto& step : c.steps) {
       SCOPED_TRACE(step.message);
       apply_message(agent, json::parse(step.message));
@@ -87,7 +78,7 @@ TEST(ControlSessions, RequestWithoutScreenPermissionIsRefused) {
   platform.name_ = "macos";
   platform.screen_trusted = false;
   test::LineRecorder lines;
-  DesktopAgent agent(config(), platform);
+  DesktopAgent agent(test::offline_config(), platform);
   agent.add_control_session(json::parse(R"({"type":"control-request","sessionId":"a"})"));
   EXPECT_TRUE(agent.capture_requested);
   EXPECT_FALSE(agent.capture_enabled);

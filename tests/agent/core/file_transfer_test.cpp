@@ -21,6 +21,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/line_recorder.h"
 #include "tests/support/running_agent.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/ws_test_server.h"
@@ -34,26 +35,8 @@ using json = nlohmann::json;
 using test::Clock;
 using test::HttpReply;
 using test::HttpTestServer;
+using test::ScopedEnv;
 using test::sha256_hex;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -16,15 +16,6 @@ namespace {
 using json = nlohmann::json;
 using Lines = std::vector<std::string>;
 
-AgentConfig config() {
-  AgentConfig c;
-  c.server = "http://127.0.0.1:1";
-  c.device_id = "AAAA-BBBB";
-  c.verification_code = "123456";
-  c.name = "test";
-  return c;
-}
-
 // A 1280×720 frame of a 1920×1080 monitor whose top left corner is the desktop's origin.
 constexpr FrameGeometry SCALED{{1280, 720, 1920, 1080}, {0, 0}};
 // Frame pixels are input pixels.
@@ -42,7 +33,7 @@ Lines run(const Case& c) {
   test::FakePlatform platform;
   platform.name_ = c.platform;
   platform.input = std::make_shared<test::FakeInput>();
-  DesktopAgent agent(config(), platform);
+  DesktopAgent agent(test::offline_config(), platform);
   agent.publish_geometry(c.geometry);
   for (const char* m : c.messages) agent.handle_input(json::parse(m));
   return platform.input->lines();
@@ -159,7 +150,7 @@ TEST(InputExecutor, DragInputEntersFastFrameMode) {
   double clock = 1000;
   AgentTimings timings;
   timings.clock = [&] { return clock; };
-  DesktopAgent agent(config(), platform, timings);
+  DesktopAgent agent(test::offline_config(), platform, timings);
   for (const char* action : {"dragStart", "dragMove", "dragEnd"}) {
     SCOPED_TRACE(action);
     clock += 10;
@@ -225,7 +216,7 @@ TEST(InputExecutor, AChordThatFailsLetsGoOfWhatWentDown) {
   test::FakePlatform platform;
   platform.input = std::make_shared<test::FakeInput>();
   platform.input->fail("key_down left", "no such key");
-  DesktopAgent agent(config(), platform);
+  DesktopAgent agent(test::offline_config(), platform);
   EXPECT_THROW(agent.handle_input(json::parse(
                    R"({"action":"key","key":"ArrowLeft","modifiers":["ctrl","shift"]})")),
                std::runtime_error);
@@ -236,7 +227,7 @@ TEST(InputExecutor, AChordThatFailsLetsGoOfWhatWentDown) {
 TEST(InputExecutor, ASwipeTakesItsDurationAndEndsOnTheEndPoint) {
   test::FakePlatform platform;
   platform.input = std::make_shared<test::FakeInput>();
-  DesktopAgent agent(config(), platform);
+  DesktopAgent agent(test::offline_config(), platform);
   agent.publish_geometry(UNSCALED);
   agent.handle_input(
       json::parse(R"({"action":"swipe","x":100,"y":100,"x2":500,"y2":300,"duration":250})"));
@@ -262,7 +253,7 @@ TEST(InputExecutor, AFailedMoveDuringASwipeStillReleasesTheButton) {
   test::FakePlatform platform;
   platform.input = std::make_shared<test::FakeInput>();
   platform.input->fail("move 9,9", "pointer gone");
-  DesktopAgent agent(config(), platform);
+  DesktopAgent agent(test::offline_config(), platform);
   agent.publish_geometry(UNSCALED);
   EXPECT_THROW(agent.handle_input(
                    json::parse(R"({"action":"swipe","x":0,"y":0,"x2":9,"y2":9,"duration":1})")),
@@ -273,7 +264,7 @@ TEST(InputExecutor, AFailedMoveDuringASwipeStillReleasesTheButton) {
 TEST(InputExecutor, CommandsFromTwoThreadsDoNotInterleave) {
   test::FakePlatform platform;
   platform.input = std::make_shared<test::FakeInput>();
-  DesktopAgent agent(config(), platform);
+  DesktopAgent agent(test::offline_config(), platform);
   agent.publish_geometry(UNSCALED);
   std::thread swipe([&] {
     agent.handle_input(json::parse(
@@ -294,7 +285,7 @@ TEST(InputExecutor, CommandsFromTwoThreadsDoNotInterleave) {
 TEST(InputExecutor, CloseReleasesAHeldDragOnce) {
   test::FakePlatform platform;
   platform.input = std::make_shared<test::FakeInput>();
-  DesktopAgent agent(config(), platform);
+  DesktopAgent agent(test::offline_config(), platform);
   agent.handle_input(json::parse(R"({"action":"dragStart","button":"middle"})"));
   agent.close();
   agent.close();
@@ -308,7 +299,7 @@ TEST(InputExecutor, UnderTheMacInputBridgeNothingRunsHere) {
   test::FakePlatform platform;
   platform.name_ = "macos";
   platform.input = std::make_shared<test::FakeInput>();
-  DesktopAgent agent(config(), platform);
+  DesktopAgent agent(test::offline_config(), platform);
   for (const char* m : {R"({"action":"tap","x":5,"y":5})", R"({"action":"text","text":"x"})",
                         R"({"action":"launchRocket"})"}) {
     EXPECT_NO_THROW(agent.handle_input(json::parse(m))) << m;
@@ -322,7 +313,7 @@ TEST(InputExecutor, UnderTheMacInputBridgeNothingRunsHere) {
 
 TEST(InputExecutor, WithoutFacilitiesACommandFails) {
   test::FakePlatform platform;  // no input facilities, as on macOS without the host app
-  DesktopAgent agent(config(), platform);
+  DesktopAgent agent(test::offline_config(), platform);
   EXPECT_THROW(agent.handle_input(json::parse(R"({"action":"tap"})")), std::runtime_error);
   EXPECT_NO_THROW(agent.handle_input(json::parse(R"({"action":"noSuchAction"})")));
 }

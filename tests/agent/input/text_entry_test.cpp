@@ -15,15 +15,6 @@ namespace {
 using json = nlohmann::json;
 using Lines = std::vector<std::string>;
 
-AgentConfig config() {
-  AgentConfig c;
-  c.server = "http://127.0.0.1:1";
-  c.device_id = "AAAA-BBBB";
-  c.verification_code = "123456";
-  c.name = "test";
-  return c;
-}
-
 const Lines PASTE_CTRL_V = {"key_down ctrl", "key_down v", "key_up v", "key_up ctrl"};
 
 Lines concat(std::initializer_list<Lines> parts) {
@@ -114,7 +105,7 @@ TEST(TextEntry, PasteTypeAndRestore) {
     platform.input = std::make_shared<test::FakeInput>();
     platform.input->set_clipboard(c.clipboard);
     for (const auto& [prefix, error] : c.failures) platform.input->fail(prefix, error);
-    DesktopAgent agent(config(), platform);
+    DesktopAgent agent(test::offline_config(), platform);
     const json message = {{"action", "text"}, {"text", "你好，世界"}};
     if (c.fails) {
       EXPECT_THROW(agent.handle_input(message), std::runtime_error);
@@ -129,7 +120,7 @@ TEST(TextEntry, PasteTypeAndRestore) {
 TEST(TextEntry, TheOldTextComesBackAfterThePasteHadTime) {
   test::FakePlatform platform;
   platform.input = std::make_shared<test::FakeInput>();
-  DesktopAgent agent(config(), platform);
+  DesktopAgent agent(test::offline_config(), platform);
   agent.handle_input({{"action", "text"}, {"text", "abc"}});
   const auto calls = platform.input->calls();
   ASSERT_EQ(calls.back().line, "clipboard_set old text");
@@ -144,7 +135,7 @@ TEST(TextEntry, WithoutAClipboardTheTextIsTyped) {
     std::unique_ptr<Clipboard> open_clipboard() const override { return nullptr; }
   } bare;
   bare.input = std::make_shared<test::FakeInput>();
-  DesktopAgent agent(config(), bare);
+  DesktopAgent agent(test::offline_config(), bare);
   agent.handle_input({{"action", "text"}, {"text", "a\nb"}});
   agent.handle_input({{"action", "text"}, {"text", ""}});
   agent.handle_input({{"action", "text"}});

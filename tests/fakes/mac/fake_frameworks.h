@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/platform/mac/mac_frameworks.h"
+#include "tests/support/scoped_env.h"
 
 namespace orvi::fakes {
 
@@ -38,25 +39,6 @@ class FakeFrameworks {
   int (*count_)(const char*) = nullptr;
 };
 
-// Sets (to "1" for `true`) or unsets one variable; unsets it again at the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ScopedEnv(const char* name, const char* value)
-      : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
-  ScopedEnv(const char* name, bool set) : ScopedEnv(name, set ? "1" : nullptr) {}
-  ~ScopedEnv() { unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
+using test::ScopedEnv;
 
 }  // namespace orvi::fakes

@@ -215,8 +215,10 @@ struct XInputRecorder::State {
         serve(e.xselectionrequest);
         break;
       case SelectionClear: {
+        // A notice from before our latest take-over may arrive after it: ask the server.
+        const bool still = XGetSelectionOwner(display, clipboard) == window;
         std::lock_guard lock(mutex);
-        owns = false;
+        owns = still;
         break;
       }
       case PropertyNotify:

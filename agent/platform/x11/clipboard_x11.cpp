@@ -49,10 +49,12 @@ struct Atoms {
   Atom clipboard, targets, timestamp, utf8_string, text, incr, transfer, time_probe;
 };
 
-class X11Clipboard final : public Clipboard {
+// One connection to the server with the thread that serves it. Once the connection is lost
+// the thread ends, pending and later calls fail, and the owner replaces the whole object.
+class ClipboardConnection {
  public:
-  X11Clipboard() : display_(open_x_display()), trap_(display_.get()) {
-    Display* d = display_.get();
+  ClipboardConnection() {
+    Display* d = x_.get();
     const char* names[] = {"CLIPBOARD", "TARGETS", "TIMESTAMP",         "UTF8_STRING",
                            "TEXT",      "INCR",    "ORVI_CLIPBOARD_IN", "ORVI_TIME_PROBE"};
     Atom atoms[8];
@@ -68,20 +70,24 @@ class X11Clipboard final : public Clipboard {
     thread_ = std::thread([this] { loop(); });
   }
 
-  ~X11Clipboard() override {
+  ~ClipboardConnection() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     wake();
     thread_.join();
-    XDestroyWindow(display_.get(), window_);
-    trap_.check();
+    if (!x_.trap.lost()) {
+      XDestroyWindow(x_.get(), window_);
+      x_.trap.check();
+    }
     ::close(wake_[0]);
     ::close(wake_[1]);
   }
 
-  std::string get_text() override {
+  bool lost() const { return x_.trap.lost(); }
+
+  std::string get_text() {
     std::future<std::string> text = call([this] { return start_read(); });
     if (text.wait_for(READ_TIMEOUT * 2) != std::future_status::ready) {
       throw std::runtime_error("the clipboard did not answer in time");
@@ -89,11 +95,11 @@ class X11Clipboard final : public Clipboard {
     return text.get();
   }
 
-  void set_text(const std::string& text) override {
+  void set_text(const std::string& text) {
     call([this, &text] { own(text); });
   }
 
-  void wait_until_fetched(double timeout_s) override {
+  void wait_until_fetched(double timeout_s) {
     std::unique_lock lock(mutex_);
     fetched_.wait_for(lock, std::chrono::duration<double>(timeout_s),
                       [this] { return fetches_ > fetches_at_set_ || !owned_; });
@@ -112,14 +118,20 @@ class X11Clipboard final : public Clipboard {
   // Runs `task` on the selection thread, which does all the X work, and returns its result.
   template <class F>
   auto call(F task) -> decltype(task()) {
-    std::packaged_task<decltype(task())()> job(std::move(task));
-    auto result = job.get_future();
+    auto job = std::make_shared<std::packaged_task<decltype(task())()>>(std::move(task));
+    auto result = job->get_future();
     {
       std::lock_guard lock(mutex_);
-      tasks_.push_back([&job] { job(); });
+      if (ended_) throw std::runtime_error(X_CONNECTION_LOST);
+      tasks_.push_back([job] { (*job)(); });
     }
     wake();
-    return result.get();
+    try {
+      return result.get();
+    } catch (const std::future_error&) {
+      // The thread ended with the connection and dropped the task unrun.
+      throw std::runtime_error(X_CONNECTION_LOST);
+    }
   }
 
   void wake() {
@@ -129,7 +141,7 @@ class X11Clipboard final : public Clipboard {
 
   void loop() {
     set_thread_name("agent::clipboard");
-    Display* d = display_.get();
+    Display* d = x_.get();
     while (true) {
       std::deque<std::function<void()>> tasks;
       bool stopping = false;
@@ -140,11 +152,12 @@ class X11Clipboard final : public Clipboard {
       }
       if (stopping) break;
       for (auto& task : tasks) task();
-      while (XPending(d) > 0) {
+      while (!x_.trap.lost() && XPending(d) > 0) {
         XEvent event;
         XNextEvent(d, &event);
         on_event(event);
       }
+      if (x_.trap.lost()) break;
       if (read_ && Clock::now() >= read_->deadline) {
         finish_read(std::make_exception_ptr(
             std::runtime_error("the clipboard owner did not answer in time")));
@@ -163,36 +176,61 @@ class X11Clipboard final : public Clipboard {
       while (::read(wake_[0], drain, sizeof drain) > 0) {
       }
     }
-    if (read_) finish_read(std::make_exception_ptr(std::runtime_error("the clipboard closed")));
+    const bool lost = x_.trap.lost();
+    if (read_) {
+      finish_read(std::make_exception_ptr(
+          std::runtime_error(lost ? X_CONNECTION_LOST : "the clipboard closed")));
+    }
+    std::deque<std::function<void()>> unrun;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      owned_ = false;
+      unrun.swap(tasks_);
+    }
+    fetched_.notify_all();
   }
 
   // A server timestamp for taking the selection: ICCCM asks owners not to use CurrentTime,
-  // so that requests made before the change can be told from later ones.
+  // so that requests made before the change can be told from later ones. Waits with poll,
+  // not XIfEvent: on a lost connection XIfEvent never returns.
   Time server_time() {
-    Display* d = display_.get();
+    Display* d = x_.get();
     XChangeProperty(d, window_, atoms_.time_probe, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
-    XEvent event;
     struct Match {
       Window window;
       Atom atom;
     } match{window_, atoms_.time_probe};
-    XIfEvent(
-        d, &event,
-        [](Display*, XEvent* e, XPointer arg) -> Bool {
-          const auto* m = reinterpret_cast<const Match*>(arg);
-          return e->type == PropertyNotify && e->xproperty.window == m->window &&
-                 e->xproperty.atom == m->atom;
-        },
-        reinterpret_cast<XPointer>(&match));
-    return event.xproperty.time;
+    const auto deadline = Clock::now() + READ_TIMEOUT;
+    while (true) {
+      XEvent event;
+      if (XCheckIfEvent(
+              d, &event,
+              [](Display*, XEvent* e, XPointer arg) -> Bool {
+                const auto* m = reinterpret_cast<const Match*>(arg);
+                return e->type == PropertyNotify && e->xproperty.window == m->window &&
+                       e->xproperty.atom == m->atom;
+              },
+              reinterpret_cast<XPointer>(&match))) {
+        return event.xproperty.time;
+      }
+      if (x_.trap.lost()) throw std::runtime_error(X_CONNECTION_LOST);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) throw std::runtime_error("the X server did not answer in time");
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(left) + 1);
+    }
   }
 
   void own(const std::string& text) {
-    Display* d = display_.get();
+    Display* d = x_.get();
     const Time time = server_time();
     text_ = text;
     XSetSelectionOwner(d, atoms_.clipboard, window_, time);
-    if (XGetSelectionOwner(d, atoms_.clipboard) != window_) {
+    const Window owner = XGetSelectionOwner(d, atoms_.clipboard);
+    if (x_.trap.lost()) throw std::runtime_error(X_CONNECTION_LOST);
+    if (owner != window_) {
       throw std::runtime_error("another application kept the clipboard");
     }
     owned_since_ = time;
@@ -204,22 +242,23 @@ class X11Clipboard final : public Clipboard {
   std::future<std::string> start_read() {
     std::promise<std::string> result;
     auto future = result.get_future();
-    bool owned = false;
-    {
-      std::lock_guard lock(mutex_);
-      owned = owned_;
-    }
-    if (owned) {
-      result.set_value(text_);
-      return future;
-    }
     if (read_) {
       result.set_exception(
           std::make_exception_ptr(std::runtime_error("a clipboard read is already in progress")));
       return future;
     }
-    Display* d = display_.get();
-    if (XGetSelectionOwner(d, atoms_.clipboard) == None) {
+    // The server, not our record, says who owns the selection now: the SelectionClear that
+    // tells us another client took it over may still be unread.
+    const Window owner = XGetSelectionOwner(x_.get(), atoms_.clipboard);
+    if (x_.trap.lost()) {
+      result.set_exception(std::make_exception_ptr(std::runtime_error(X_CONNECTION_LOST)));
+      return future;
+    }
+    if (owner == window_) {
+      result.set_value(text_);
+      return future;
+    }
+    if (owner == None) {
       result.set_value("");
       return future;
     }
@@ -232,10 +271,9 @@ class X11Clipboard final : public Clipboard {
   void request(Atom target) {
     read_->target = target;
     read_->deadline = Clock::now() + READ_TIMEOUT;
-    XDeleteProperty(display_.get(), window_, atoms_.transfer);
-    XConvertSelection(display_.get(), atoms_.clipboard, target, atoms_.transfer, window_,
-                      CurrentTime);
-    XFlush(display_.get());
+    XDeleteProperty(x_.get(), window_, atoms_.transfer);
+    XConvertSelection(x_.get(), atoms_.clipboard, target, atoms_.transfer, window_, CurrentTime);
+    XFlush(x_.get());
   }
 
   void finish_read(std::exception_ptr error) {
@@ -255,7 +293,7 @@ class X11Clipboard final : public Clipboard {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_.get(), window_, atoms_.transfer, 0, LONG_MAX / 4, True,
+    if (XGetWindowProperty(x_.get(), window_, atoms_.transfer, 0, LONG_MAX / 4, True,
                            AnyPropertyType, &type, &format, &items, &after, &data) != Success) {
       return std::nullopt;
     }
@@ -337,7 +375,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   void serve(const XSelectionRequestEvent& request) {
-    Display* d = display_.get();
+    Display* d = x_.get();
     XEvent reply{};
     XSelectionEvent& notify = reply.xselection;
     notify.type = SelectionNotify;
@@ -361,11 +399,11 @@ class X11Clipboard final : public Clipboard {
     }
     XSendEvent(d, request.requestor, False, NoEventMask, &reply);
     // The requestor may be gone already; its error must not count against later requests.
-    trap_.check();
+    x_.trap.check();
   }
 
   bool answer(Window requestor, Atom target, Atom property) {
-    Display* d = display_.get();
+    Display* d = x_.get();
     if (target == atoms_.targets) {
       const long targets[] = {static_cast<long>(atoms_.targets),
                               static_cast<long>(atoms_.timestamp),
@@ -405,8 +443,7 @@ class X11Clipboard final : public Clipboard {
     return true;
   }
 
-  XDisplayPtr display_;
-  XErrorTrap trap_;
+  XConnection x_;
   Atoms atoms_{};
   Window window_ = 0;
   std::size_t max_property_bytes_ = 0;
@@ -422,11 +459,34 @@ class X11Clipboard final : public Clipboard {
   std::condition_variable fetched_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
+  bool ended_ = false;  // the thread is gone: no task runs any more
   bool owned_ = false;
   std::uint64_t fetches_ = 0;
   std::uint64_t fetches_at_set_ = 0;
 
   std::thread thread_;
+};
+
+// Outlives X server restarts: a lost connection fails the call that found it, and the next
+// call opens a new one (or fails while there is no server).
+class X11Clipboard final : public Clipboard {
+ public:
+  X11Clipboard() : connection_(std::make_unique<ClipboardConnection>()) {}
+
+  std::string get_text() override { return connection().get_text(); }
+  void set_text(const std::string& text) override { connection().set_text(text); }
+  void wait_until_fetched(double timeout_s) override {
+    if (connection_) connection_->wait_until_fetched(timeout_s);
+  }
+
+ private:
+  ClipboardConnection& connection() {
+    if (connection_ && connection_->lost()) connection_.reset();
+    if (!connection_) connection_ = std::make_unique<ClipboardConnection>();
+    return *connection_;
+  }
+
+  std::unique_ptr<ClipboardConnection> connection_;
 };
 
 }  // namespace

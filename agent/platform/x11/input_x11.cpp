@@ -129,34 +129,30 @@ class KeyboardMap {
 
 class X11Input final : public InputSynthesizer {
  public:
-  X11Input() : display_(open_x_display()), trap_(display_.get()) {
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(display_.get(), &event_base, &error_base, &major, &minor)) {
-      throw std::runtime_error("the X server lacks the XTEST extension that input needs");
-    }
-  }
+  X11Input() { connect(); }
 
   ~X11Input() override {
-    Display* d = display_.get();
+    if (!x_ || x_->trap.lost()) return;
+    Display* d = x_->get();
     for (const auto& [name, code] : held_) XTestFakeKeyEvent(d, code, False, CurrentTime);
     // Borrowed key codes go back to carrying nothing.
     KeySym nothing[2] = {NoSymbol, NoSymbol};
     for (const auto& b : borrowed_) XChangeKeyboardMapping(d, b.code, 2, nothing, 1);
-    trap_.check();
+    x_->trap.check();
   }
 
   void move_to(int x, int y) override {
-    XTestFakeMotionEvent(display_.get(), -1, x, y, CurrentTime);
+    XTestFakeMotionEvent(display(), -1, x, y, CurrentTime);
     sync("moving the pointer");
   }
 
   void button_down(const std::string& button) override {
-    XTestFakeButtonEvent(display_.get(), button_number(button), True, CurrentTime);
+    XTestFakeButtonEvent(display(), button_number(button), True, CurrentTime);
     sync("pressing the mouse button");
   }
 
   void button_up(const std::string& button) override {
-    XTestFakeButtonEvent(display_.get(), button_number(button), False, CurrentTime);
+    XTestFakeButtonEvent(display(), button_number(button), False, CurrentTime);
     sync("releasing the mouse button");
   }
 
@@ -172,8 +168,8 @@ class X11Input final : public InputSynthesizer {
   void wheel(int notches_up) override {
     const unsigned int button = notches_up > 0 ? 4 : 5;
     for (int i = 0; i < std::abs(notches_up); ++i) {
-      XTestFakeButtonEvent(display_.get(), button, True, CurrentTime);
-      XTestFakeButtonEvent(display_.get(), button, False, CurrentTime);
+      XTestFakeButtonEvent(display(), button, True, CurrentTime);
+      XTestFakeButtonEvent(display(), button, False, CurrentTime);
     }
     sync("turning the wheel");
   }
@@ -181,7 +177,7 @@ class X11Input final : public InputSynthesizer {
   void key_down(const std::string& key) override {
     const auto sym = keysym_for_name(key);
     if (!sym) throw std::runtime_error(unknown_key(key));
-    KeyboardMap map(display_.get());
+    KeyboardMap map = keyboard_map();
     // A character key goes down on a key that gives it without Shift, so that it means the
     // same whatever modifiers the chord holds.
     KeyCode code = 0;
@@ -191,7 +187,7 @@ class X11Input final : public InputSynthesizer {
     } else {
       code = borrow(*sym, map);
     }
-    XTestFakeKeyEvent(display_.get(), code, True, CurrentTime);
+    XTestFakeKeyEvent(display(), code, True, CurrentTime);
     sync("pressing a key");
     held_[key] = code;
   }
@@ -204,16 +200,16 @@ class X11Input final : public InputSynthesizer {
     } else {
       const auto sym = keysym_for_name(key);
       if (!sym) throw std::runtime_error(unknown_key(key));
-      const auto found = KeyboardMap(display_.get()).unshifted(*sym);
+      const auto found = keyboard_map().unshifted(*sym);
       if (!found) return;  // never went down here; nothing to let go of
       code = *found;
     }
-    XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
+    XTestFakeKeyEvent(display(), code, False, CurrentTime);
     sync("releasing a key");
   }
 
   void type_text(const std::string& text) override {
-    KeyboardMap map(display_.get());
+    KeyboardMap map = keyboard_map();
     const std::u32string chars = decode_utf8(text);
     for (std::size_t i = 0; i < chars.size(); ++i) {
       char32_t c = chars[i];
@@ -248,14 +244,52 @@ class X11Input final : public InputSynthesizer {
     return 1;
   }
 
+  void connect() {
+    auto x = std::make_unique<XConnection>();
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(x->get(), &event_base, &error_base, &major, &minor)) {
+      throw std::runtime_error("the X server lacks the XTEST extension that input needs");
+    }
+    x_ = std::move(x);
+  }
+
+  // The synthesizer outlives X server restarts: a lost connection fails the command that
+  // found it, and the next command opens a new one (or fails while there is no server).
+  Display* display() {
+    if (!x_) connect();
+    if (x_->trap.lost()) {
+      drop();
+      throw std::runtime_error(X_CONNECTION_LOST);
+    }
+    return x_->get();
+  }
+
+  // Keys held and key codes borrowed went with the old server.
+  void drop() {
+    x_.reset();
+    held_.clear();
+    borrowed_.clear();
+  }
+
+  KeyboardMap keyboard_map() {
+    try {
+      return KeyboardMap(display());
+    } catch (const std::runtime_error&) {
+      if (!x_ || !x_->trap.lost()) throw;
+      drop();
+      throw std::runtime_error(X_CONNECTION_LOST);
+    }
+  }
+
   void sync(const char* what) {
-    const std::string error = trap_.check();
+    const std::string error = x_->trap.check();
+    if (x_->trap.lost()) drop();
     if (!error.empty()) throw std::runtime_error(std::string(what) + " failed: " + error);
   }
 
   void tap(KeyCode code) {
-    XTestFakeKeyEvent(display_.get(), code, True, CurrentTime);
-    XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
+    XTestFakeKeyEvent(display(), code, True, CurrentTime);
+    XTestFakeKeyEvent(display(), code, False, CurrentTime);
   }
 
   void type_keysym(KeySym sym, KeyboardMap& map) {
@@ -264,9 +298,9 @@ class X11Input final : public InputSynthesizer {
       tap(*code);
     } else if (const auto shifted = map.shifted(sym), shift = map.unshifted(XK_Shift_L);
                shifted && shift) {
-      XTestFakeKeyEvent(display_.get(), *shift, True, CurrentTime);
+      XTestFakeKeyEvent(display(), *shift, True, CurrentTime);
       tap(*shifted);
-      XTestFakeKeyEvent(display_.get(), *shift, False, CurrentTime);
+      XTestFakeKeyEvent(display(), *shift, False, CurrentTime);
     } else {
       tap(borrow(sym, map));
     }
@@ -307,7 +341,7 @@ class X11Input final : public InputSynthesizer {
       choice = reused->code;
     }
     KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(display_.get(), *choice, 2, syms, 1);
+    XChangeKeyboardMapping(display(), *choice, 2, syms, 1);
     sync("mapping a key for a character");
     map.assign(*choice, sym);
     if (reused) {
@@ -318,8 +352,7 @@ class X11Input final : public InputSynthesizer {
     return *choice;
   }
 
-  XDisplayPtr display_;
-  XErrorTrap trap_;
+  std::unique_ptr<XConnection> x_;
   std::map<std::string, KeyCode> held_;
   std::vector<Borrowed> borrowed_;
   std::uint64_t uses_ = 0;

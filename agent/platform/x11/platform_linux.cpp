@@ -12,8 +12,8 @@ namespace {
 // Platform defaults: nothing here gates capture or input.
 class X11Platform : public Platform {
  public:
-  // Before any worker opens a display: the grab code swaps in a handler of its own for a
-  // moment and puts back whatever it found.
+  // Before any worker opens a display, so that none runs under Xlib's handlers, which end
+  // the process.
   X11Platform() { install_x_error_handler(); }
 
   std::string name() const override {

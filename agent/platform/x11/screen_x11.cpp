@@ -1,5 +1,5 @@
-// Screen grabs on X11: one display connection per grab context, one MIT-SHM segment reused
-// while the grabbed size stays the same, monitors from XRandR. Plain XGetImage is only the
+// Screen grabs on X11: one display connection at a time per grab context, one MIT-SHM segment
+// reused while the grabbed size stays the same, monitors from XRandR. Plain XGetImage is only the
 // fallback for servers without MIT-SHM (it costs an order of magnitude more per frame).
 
 #include "agent/platform/x11/screen_x11.h"
@@ -16,41 +16,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include "agent/platform/x11/x_display.h"
+
 namespace orvi {
 namespace {
-
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 struct ImageDestroyer {
   void operator()(XImage* image) const { XDestroyImage(image); }
 };
 using ImagePtr = std::unique_ptr<XImage, ImageDestroyer>;
-
-DisplayPtr open_display() {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) {
-    const char* name = std::getenv("DISPLAY");
-    throw std::runtime_error(std::string("cannot open X display \"") + (name ? name : "") +
-                             "\" (Wayland-only sessions are not supported yet)");
-  }
-  return DisplayPtr(display);
-}
-
-// Xlib reports protocol errors through one process-wide handler; attaching a shared segment
-// is the only request whose failure we need to see synchronously.
-std::mutex x_error_lock;
-bool x_error_seen = false;
-int record_x_error(Display*, XErrorEvent*) {
-  x_error_seen = true;
-  return 0;
-}
 
 bool is_native_bgrx(const XImage& image) {
   return image.bits_per_pixel == 32 && image.red_mask == 0xff0000 && image.green_mask == 0x00ff00 &&
@@ -59,7 +36,8 @@ bool is_native_bgrx(const XImage& image) {
 
 class SharedImage {
  public:
-  SharedImage(Display* display, int width, int height) : display_(display) {
+  SharedImage(XConnection& x, int width, int height) : x_(x) {
+    Display* display = x.get();
     const int screen = DefaultScreen(display);
     image_.reset(XShmCreateImage(display, DefaultVisual(display, screen),
                                  DefaultDepth(display, screen), ZPixmap, nullptr, &info_, width,
@@ -76,20 +54,21 @@ class SharedImage {
       throw std::runtime_error("shmat failed: " + std::string(strerror(errno)));
     }
     info_.readOnly = False;
-    std::lock_guard lock(x_error_lock);
-    x_error_seen = false;
-    auto* previous = XSetErrorHandler(record_x_error);
+    // A server on another machine cannot attach our memory: the error tells us so.
     const Bool attached = XShmAttach(display, &info_);
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    attached_ = attached && !x_error_seen;
-    if (!attached_) throw std::runtime_error("XShmAttach failed");
+    const std::string error = x.trap.check();
+    attached_ = attached && error.empty();
+    if (!attached_) {
+      shmdt(info_.shmaddr);  // no destructor runs for a half-made image
+      image_->data = nullptr;
+      throw std::runtime_error("XShmAttach failed: " + error);
+    }
   }
 
   ~SharedImage() {
-    if (attached_) {
-      XShmDetach(display_, &info_);
-      XSync(display_, False);
+    if (attached_ && !x_.trap.lost()) {
+      XShmDetach(x_.get(), &info_);
+      x_.trap.check();
     }
     if (image_ && image_->data) {
       shmdt(info_.shmaddr);
@@ -100,27 +79,38 @@ class SharedImage {
   XImage* image() const { return image_.get(); }
 
  private:
-  Display* display_;
+  XConnection& x_;
   XShmSegmentInfo info_{};
   ImagePtr image_;
   bool attached_ = false;
 };
 
-class X11GrabContext final : public GrabContext {
- public:
-  X11GrabContext() : display_(open_display()) {
+// One connection to the server and what was made on it, replaced whole once it is lost.
+struct ScreenConnection {
+  ScreenConnection() {
     int major = 0, minor = 0;
     Bool pixmaps = False;
-    use_shm_ = XShmQueryVersion(display_.get(), &major, &minor, &pixmaps);
+    use_shm = XShmQueryVersion(x.get(), &major, &minor, &pixmaps);
     int event_base = 0, error_base = 0;
-    has_randr_ = XRRQueryExtension(display_.get(), &event_base, &error_base);
+    has_randr = XRRQueryExtension(x.get(), &event_base, &error_base);
   }
 
+  XConnection x;
+  bool use_shm = false;
+  bool has_randr = false;
+  std::unique_ptr<SharedImage> shared;  // after x: detached before the display closes
+};
+
+class X11GrabContext final : public GrabContext {
+ public:
+  X11GrabContext() : connection_(std::make_unique<ScreenConnection>()) {}
+
   std::vector<CaptureArea> list_areas() override {
-    Display* d = display_.get();
+    ScreenConnection& c = connection();
+    Display* d = c.x.get();
     const Window root = DefaultRootWindow(d);
     std::vector<CaptureArea> monitors;
-    if (has_randr_) {
+    if (c.has_randr) {
       int count = 0;
       XRRMonitorInfo* info = XRRGetMonitors(d, root, True, &count);
       for (int i = 0; i < count; ++i) {
@@ -128,6 +118,7 @@ class X11GrabContext final : public GrabContext {
       }
       if (info) XRRFreeMonitors(info);
     }
+    drop_if_lost();
     Screen* screen = DefaultScreenOfDisplay(d);
     CaptureArea all{0, 0, WidthOfScreen(screen), HeightOfScreen(screen)};
     if (!monitors.empty()) {
@@ -147,30 +138,37 @@ class X11GrabContext final : public GrabContext {
 
   ImageView grab(const CaptureArea& area) override {
     if (area.width <= 0 || area.height <= 0) throw std::runtime_error("empty capture area");
-    Display* d = display_.get();
+    ScreenConnection& c = connection();
+    Display* d = c.x.get();
     XImage* image = nullptr;
-    if (use_shm_) {
+    if (c.use_shm) {
       try {
-        if (!shared_ || shared_->image()->width != area.width ||
-            shared_->image()->height != area.height) {
-          shared_.reset();
-          shared_ = std::make_unique<SharedImage>(d, area.width, area.height);
+        if (!c.shared || c.shared->image()->width != area.width ||
+            c.shared->image()->height != area.height) {
+          c.shared.reset();
+          c.shared = std::make_unique<SharedImage>(c.x, area.width, area.height);
         }
-        if (!XShmGetImage(d, DefaultRootWindow(d), shared_->image(), area.left, area.top,
+        if (!XShmGetImage(d, DefaultRootWindow(d), c.shared->image(), area.left, area.top,
                           AllPlanes)) {
+          drop_if_lost();
           throw std::runtime_error("XShmGetImage failed (is the area inside the screen?)");
         }
-        image = shared_->image();
+        image = c.shared->image();
       } catch (const std::runtime_error&) {
-        // A remote display cannot share memory with us: fall back for good.
-        if (shared_) throw;
-        use_shm_ = false;
+        if (!connection_) throw;  // lost, and `c` with it
+        drop_if_lost();
+        // A remote display cannot share memory with us: fall back for this connection.
+        if (c.shared) throw;
+        c.use_shm = false;
       }
     }
     if (!image) {
       plain_.reset(XGetImage(d, DefaultRootWindow(d), area.left, area.top, area.width, area.height,
                              AllPlanes, ZPixmap));
-      if (!plain_) throw std::runtime_error("XGetImage failed (is the area inside the screen?)");
+      if (!plain_) {
+        drop_if_lost();
+        throw std::runtime_error("XGetImage failed (is the area inside the screen?)");
+      }
       image = plain_.get();
     }
     if (is_native_bgrx(*image)) {
@@ -181,6 +179,20 @@ class X11GrabContext final : public GrabContext {
   }
 
  private:
+  // The grab context outlives X server restarts: a lost connection fails the call that
+  // found it, and the next call opens a new one (or fails while there is no server).
+  ScreenConnection& connection() {
+    if (!connection_) connection_ = std::make_unique<ScreenConnection>();
+    return *connection_;
+  }
+
+  void drop_if_lost() {
+    if (connection_ && connection_->x.trap.lost()) {
+      connection_.reset();
+      throw std::runtime_error(X_CONNECTION_LOST);
+    }
+  }
+
   // Any other visual: per-pixel conversion to BGRX (slow, but correct).
   ImageView convert(XImage& image) {
     auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint8_t {
@@ -207,10 +219,7 @@ class X11GrabContext final : public GrabContext {
     return converted_.view();
   }
 
-  DisplayPtr display_;
-  bool use_shm_ = false;
-  bool has_randr_ = false;
-  std::unique_ptr<SharedImage> shared_;
+  std::unique_ptr<ScreenConnection> connection_;
   ImagePtr plain_;
   OwnedImage converted_;
 };

@@ -1,5 +1,5 @@
 #pragma once
-// An owned connection to the X display named by DISPLAY.
+// The one way the X11 back-end opens the X display named by DISPLAY.
 
 #include <X11/Xlib.h>
 
@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "agent/platform/x11/x_errors.h"
 
 namespace orvi {
 
@@ -24,5 +26,15 @@ inline XDisplayPtr open_x_display() {
   }
   return XDisplayPtr(display);
 }
+
+// An open display with its error trap. A facility holds one and, once the trap says the
+// connection is lost, drops it whole and opens another when it next needs the server.
+struct XConnection {
+  XConnection() : display(open_x_display()), trap(display.get()) {}
+  Display* get() const { return display.get(); }
+
+  XDisplayPtr display;
+  XErrorTrap trap;  // after the display: released before it closes
+};
 
 }  // namespace orvi

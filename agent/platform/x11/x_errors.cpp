@@ -12,6 +12,7 @@ struct Recorded {
   int error_code = 0;
   int request_code = 0;
   int minor_code = 0;
+  bool lost = false;
 };
 
 std::mutex traps_lock;
@@ -26,7 +27,10 @@ int record_error(Display* display, XErrorEvent* event) {
     const auto it = traps().find(display);
     if (it != traps().end()) {
       if (!it->second.seen) {
-        it->second = {true, event->error_code, event->request_code, event->minor_code};
+        it->second.seen = true;
+        it->second.error_code = event->error_code;
+        it->second.request_code = event->request_code;
+        it->second.minor_code = event->minor_code;
       }
       return 0;
     }
@@ -36,17 +40,46 @@ int record_error(Display* display, XErrorEvent* event) {
   return 0;
 }
 
+// Called by Xlib first when a connection breaks; returning hands over to the display's exit
+// handler, which for displays without a trap is still Xlib's exit().
+int record_lost(Display* display) {
+  bool trapped = false;
+  {
+    std::lock_guard lock(traps_lock);
+    const auto it = traps().find(display);
+    if (it != traps().end()) {
+      it->second.lost = true;
+      trapped = true;
+    }
+  }
+  std::fprintf(stderr, "[agent] the connection to X server \"%s\" was lost%s\n",
+               DisplayString(display), trapped ? "" : "; ending");
+  return 0;
+}
+
+void keep_running(Display* display, void*) {
+  // Xlib takes the display's user lock before its handlers, expecting them to end the
+  // process. Left held, it would block a later XCloseDisplay from any other thread.
+  XUnlockDisplay(display);
+}
+
 }  // namespace
 
 void install_x_error_handler() {
   static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(record_error); });
+  std::call_once(once, [] {
+    XSetErrorHandler(record_error);
+    XSetIOErrorHandler(record_lost);
+  });
 }
 
 XErrorTrap::XErrorTrap(Display* display) : display_(display) {
   install_x_error_handler();
-  std::lock_guard lock(traps_lock);
-  traps()[display_] = {};
+  {
+    std::lock_guard lock(traps_lock);
+    traps()[display_] = {};
+  }
+  XSetIOErrorExitHandler(display_, keep_running, nullptr);
 }
 
 XErrorTrap::~XErrorTrap() {
@@ -54,7 +87,13 @@ XErrorTrap::~XErrorTrap() {
   traps().erase(display_);
 }
 
+bool XErrorTrap::lost() const {
+  std::lock_guard lock(traps_lock);
+  return traps()[display_].lost;
+}
+
 std::string XErrorTrap::check() {
+  if (lost()) return X_CONNECTION_LOST;
   XSync(display_, False);
   Recorded recorded;
   {
@@ -62,7 +101,9 @@ std::string XErrorTrap::check() {
     auto& entry = traps()[display_];
     recorded = entry;
     entry = {};
+    entry.lost = recorded.lost;
   }
+  if (recorded.lost) return X_CONNECTION_LOST;
   if (!recorded.seen) return "";
   char text[256] = {};
   XGetErrorText(display_, recorded.error_code, text, sizeof text);

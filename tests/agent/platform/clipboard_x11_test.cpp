@@ -47,6 +47,17 @@ TEST_F(ClipboardX11, ReadsOthersAndServesItsOwnUntilTakenOver) {
   EXPECT_EQ(clipboard_->get_text(), "newer");
 }
 
+TEST_F(ClipboardX11, ReadsWhatAnotherClientTookJustBefore) {
+  // No pause between the take-over and the read: the notice that we lost the selection may
+  // still be on its way when the read comes in.
+  for (int round = 0; round < 40; ++round) {
+    clipboard_->set_text("ours " + std::to_string(round));
+    const std::string theirs = "theirs " + std::to_string(round);
+    other_.own_clipboard(theirs);
+    ASSERT_EQ(clipboard_->get_text(), theirs) << "round " << round;
+  }
+}
+
 TEST_F(ClipboardX11, ReadsLargeTextSentInIncrements) {
   std::string large;
   while (large.size() < 300'000) large += "第" + std::to_string(large.size()) + "行 line\n";

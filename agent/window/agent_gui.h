@@ -59,6 +59,8 @@ class AgentGui : public QWidget {
   bool on_close();
 
   QString state_text() const { return state_; }
+  // Whether the current engine's connection loop has returned (true when there is none).
+  bool engine_finished() const { return !engine_ || engine_->finished; }
 
  Q_SIGNALS:
   void state_changed(const QString& text);

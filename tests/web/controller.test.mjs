@@ -10,10 +10,11 @@ import path from 'node:path';
 
 import {
   Stack, launchChromium, openController, logIn, waitForFrames, canvasPixel, hexRgb, near,
-  pagePointOf, frameSize, eventually, sleep,
+  pagePointOf, frameSize, eventually,
 } from './harness.mjs';
 
 const XK_Return = 0xff0d;
+const XK_F9 = 0xffc6;
 const ControlMask = 4;
 
 let stack;
@@ -44,6 +45,19 @@ function framePoint(frame, sx, sy) {
     x: Math.floor((sx * frame.width) / stack.picture.width),
     y: Math.floor((sy * frame.height) / stack.picture.height),
   };
+}
+
+// The desktop's events since index `from`, up to a marker key pressed now. The page sends
+// input in order, the relay forwards it in order and the agent carries it out one command
+// after another, so once the marker has arrived nothing sent before it is still on its way:
+// this is everything the input under test did.
+async function eventsBeforeMarker(page, from) {
+  const isMarker = (e) => e.kind === 'key_press' && e.keysym === XK_F9;
+  await page.focus('#keyboard');
+  await page.keyboard.press('F9');
+  await stack.desktop.waitForEvents(from, isMarker, (l) => l.length > 0, 10000, 'the marker key (F9)');
+  const since = stack.desktop.events.slice(from);
+  return since.slice(0, since.findIndex(isMarker));
 }
 
 async function noCodeKept(page) {
@@ -126,9 +140,7 @@ test('pointer input reaches the desktop at the mapped screen points', async () =
   const target = framePoint(frame, 1000, 300);
   let at = await pagePointOf(page, target.x, target.y);
   await page.mouse.click(at.x, at.y);
-  let got = await presses(mark, (l) => l.length >= 2);
-  await sleep(300);
-  got = stack.desktop.events.slice(mark).filter((e) => e.kind.startsWith('button'));
+  let got = (await eventsBeforeMarker(page, mark)).filter((e) => e.kind.startsWith('button'));
   assert.deepEqual(got.map((e) => [e.kind, e.button]), [['button_press', 1], ['button_release', 1]]);
   const expected = screenPoint(frame, target.x, target.y);
   assert.ok(Math.abs(got[0].x - expected.x) <= 1 && Math.abs(got[0].y - expected.y) <= 1,
@@ -142,9 +154,7 @@ test('pointer input reaches the desktop at the mapped screen points', async () =
   mark = stack.desktop.events.length;
   at = await pagePointOf(page, 200, 500);
   await page.mouse.dblclick(at.x, at.y);
-  await presses(mark, (l) => l.length >= 4);
-  await sleep(500);
-  got = stack.desktop.events.slice(mark).filter((e) => e.kind === 'button_press');
+  got = (await eventsBeforeMarker(page, mark)).filter((e) => e.kind === 'button_press');
   assert.equal(got.length, 2, JSON.stringify(got));
   assert.ok(got[0].x === got[1].x && got[0].y === got[1].y);
 
@@ -162,9 +172,7 @@ test('pointer input reaches the desktop at the mapped screen points', async () =
   await page.mouse.down();
   await page.mouse.move(to.x, to.y, { steps: 12 });
   await page.mouse.up();
-  got = await presses(mark, (l) => l.length >= 2);
-  await sleep(500);
-  got = stack.desktop.events.slice(mark).filter((e) => e.kind.startsWith('button'));
+  got = (await eventsBeforeMarker(page, mark)).filter((e) => e.kind.startsWith('button'));
   assert.deepEqual(got.map((e) => e.kind), ['button_press', 'button_release']);
   const start = screenPoint(frame, 100, 100);
   const end = screenPoint(frame, 400, 200);
@@ -207,8 +215,8 @@ test('keys, typed text and composed text arrive', async () => {
   const a = keys.find((e) => e.keysym === 0x61);
   assert.ok(a.state & ControlMask, 'a pressed with Control held');
   // Nothing was typed as text on the way.
-  await sleep(300);
-  assert.equal(stack.desktop.events.slice(mark).filter((e) => e.kind === 'paste').length, 0);
+  const pasted = (await eventsBeforeMarker(page, mark)).filter((e) => e.kind === 'paste');
+  assert.deepEqual(pasted, []);
 });
 
 function sha256(bytes) {
@@ -272,7 +280,11 @@ test('two controllers at once both see frames; the last one leaving stops captur
     assert.ok(stack.agentThreads().includes('agent::capture'), 'capturing while controllers watch');
 
     await second.context.close();
-    await sleep(1500);
+    await eventually(async () => (await stack.metrics()).orvi_relay_controllers === 1,
+                     { what: 'the relay to count one controller' });
+    // The relay told the agent about the one that left before it forwards this controller's
+    // next input, so once that input has arrived the agent has acted on the leaving.
+    await eventsBeforeMarker(main.page, stack.desktop.events.length);
     assert.ok(stack.agentThreads().includes('agent::capture'), 'still capturing for the first controller');
     await waitForFrames(main.page, 3);
   } finally {

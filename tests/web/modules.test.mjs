@@ -3,6 +3,9 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { normalizeDeviceId, normalizeCode } from '../../relay/web/js/device_id.js';
 import { fitSize, toFramePoint } from '../../relay/web/js/geometry.js';
@@ -269,4 +272,17 @@ test('refusals are explained, lock-outs with the wait', () => {
   assert.match(refusalText({ reason: 'locked_out', retryAfterMs: 120000 }), /2 分钟/);
   assert.match(refusalText({ reason: 'device_offline' }), /不在线/);
   assert.match(refusalText({ reason: 'too_many_controllers' }), /已满/);
+});
+
+test('Node reads the page\'s scripts as ES modules, declared outside the served folder', () => {
+  // Node takes the module type from the nearest package.json above a .js file. Node 18 has
+  // no other way to know; and inside relay/web the relay would hand the file out.
+  const web = fileURLToPath(new URL('../../relay/web/', import.meta.url));
+  let dir = path.join(web, 'js');
+  while (!existsSync(path.join(dir, 'package.json'))) {
+    assert.notEqual(path.dirname(dir), dir, 'no package.json above relay/web/js');
+    dir = path.dirname(dir);
+  }
+  assert.ok(!(dir + path.sep).startsWith(web), `${dir}/package.json is served by the relay`);
+  assert.equal(JSON.parse(readFileSync(path.join(dir, 'package.json'), 'utf8')).type, 'module');
 });

@@ -20,6 +20,7 @@
 
 #include "agent/platform/platform.h"
 #include "agent/window/agent_gui.h"
+#include "tests/support/line_recorder.h"
 #include "tests/support/running_agent.h"
 #include "tests/support/ws_test_server.h"
 #include "tests/support/xvfb.h"
@@ -76,6 +77,15 @@ bool wait_until(const std::function<bool()>& condition, Clock::duration timeout 
 
 std::string message_type(const std::optional<test::Received>& m) {
   return m ? nlohmann::json::parse(m->data).value("type", "") : "<none>";
+}
+
+// The next message of `type` on `conn`, skipping others.
+std::optional<test::Received> next_of_type(WsTestServer::Connection& conn,
+                                           const std::string& type) {
+  for (;;) {
+    auto m = conn.next();
+    if (!m || message_type(m) == type) return m;
+  }
 }
 
 class StatusWindow : public ::testing::Test {
@@ -140,10 +150,13 @@ TEST_F(StatusWindow, ShowsTheIdentityInAFixedWindowThatHoldsEverything) {
 TEST_F(StatusWindow, StaysConnectingWhileTheServerIsUnreachable) {
   WsTestServer server;
   server.kill();
+  test::LineRecorder lines;
   open(server.url());
   ASSERT_EQ(window_->state_text(), "连接中");
-  // Several reconnect attempts and refreshes later.
-  QTest::qWait(3500);
+  // Three attempts have failed, each followed by its back-off, once the fourth begins.
+  ASSERT_TRUE(lines.wait_for("connecting ws://", 4));
+  QCoreApplication::processEvents();
+  window_->refresh_status();
   EXPECT_EQ(window_->state_text(), "连接中");
   EXPECT_TRUE(states_.empty()) << states_.front().first;
 }
@@ -254,7 +267,10 @@ TEST_F(StatusWindow, CloseAsksFirstAndOnlyOkTakesTheComputerOffline) {
   EXPECT_EQ(seen.text, "退出后这台电脑会离线，确认退出？");
   EXPECT_TRUE(seen.has_ok && seen.has_cancel);
   EXPECT_TRUE(window_->isVisible());
-  EXPECT_FALSE(conn->wait_closed(1s));
+  // The engine still answers on the same connection: a controller leaving asks for a status.
+  conn->send_text(R"({"type":"stop-control","sessionId":"s1","controllerCount":0})");
+  EXPECT_EQ(message_type(next_of_type(*conn, "status")), "status");
+  EXPECT_FALSE(conn->wait_closed(0s));
   EXPECT_EQ(window_->state_text(), "在线，正在等待 H5 控制");
   EXPECT_EQ(server.connection_count(), 1u);
 
@@ -265,8 +281,13 @@ TEST_F(StatusWindow, CloseAsksFirstAndOnlyOkTakesTheComputerOffline) {
   EXPECT_FALSE(window_->isVisible());
   EXPECT_TRUE(conn->wait_closed(5s));
   EXPECT_EQ(window_->state_text(), "已停止");
-  // Stopped for good: no new connection follows.
-  QTest::qWait(1000);
+  // Stopped for good: the connection loop ends instead of trying again, and no engine takes
+  // its place.
+  EXPECT_TRUE(wait_until([&] { return window_->engine_finished(); }, 5s));
+  // The window's next refresh does not bring it back either.
+  window_->refresh_status();
+  EXPECT_TRUE(window_->engine_finished());
+  EXPECT_EQ(window_->state_text(), "已停止");
   EXPECT_EQ(server.connection_count(), 1u);
 }
 

@@ -119,10 +119,12 @@ TEST_F(AgentWindow, OpensWithItsTitleAndClosesOnlyWhenConfirmed) {
   xw.press_key(*question, "Escape");
   EXPECT_TRUE(xw.wait_until_gone(QUESTION_TITLE, 10s));
   EXPECT_TRUE(xw.wait_for_window(WINDOW_TITLE, 0s));
-  EXPECT_FALSE(agent_->wait(500ms));
   EXPECT_EQ(relay_->metrics().devices_online, 1);
   auto controller = controller_hello(id_, code_);
   ASSERT_TRUE(controller->wait_for("admitted", 10s));
+  // The agent answers the admission with its status: it kept running after Cancel.
+  EXPECT_TRUE(controller->wait_for("status", 10s));
+  EXPECT_FALSE(agent_->wait(0s));
 
   // Asked again, Return takes the default answer, OK: the agent goes offline and exits 0.
   xw.request_close(*window);

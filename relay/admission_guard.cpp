@@ -6,60 +6,125 @@
 
 namespace orvi::relay {
 
-bool AdmissionGuard::stale(const Entry& e, Clock::time_point now) const {
-  return e.locked_until <= now && now - e.last_failure >= policy_.forget_after;
+AdmissionGuard::AdmissionGuard(LockoutPolicy policy, TimeSource clock)
+    : policy_(policy), clock_(std::move(clock)) {
+  budget_ = static_cast<double>(policy_.wrong_codes_per_minute);
+  budget_at_ = now();
+}
+
+AdmissionGuard::Book& AdmissionGuard::book_of(const std::string& key) {
+  return key.rfind("dev:", 0) == 0 ? devices_ : addresses_;
+}
+
+const AdmissionGuard::Book& AdmissionGuard::book_of(const std::string& key) const {
+  return key.rfind("dev:", 0) == 0 ? devices_ : addresses_;
 }
 
 milliseconds AdmissionGuard::locked_for(const std::string& key, Clock::time_point now) const {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.locked_until <= now) return milliseconds(0);
+  const Book& book = book_of(key);
+  auto it = book.entries.find(key);
+  if (it == book.entries.end() || it->second.locked_until <= now) return milliseconds(0);
   // Round up so a client told "retry after" never comes back a moment too early.
   return std::chrono::ceil<milliseconds>(it->second.locked_until - now);
 }
 
 milliseconds AdmissionGuard::record_failure(const std::string& key, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (entries_.size() >= policy_.max_tracked_keys && !entries_.count(key)) {
-    // Under an address scan, forget what no longer matters before anything that does.
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      it = stale(it->second, now) ? entries_.erase(it) : std::next(it);
-    }
-    if (entries_.size() >= policy_.max_tracked_keys) {
-      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](auto& a, auto& b) {
-        return a.second.locked_until < b.second.locked_until;
-      });
-      entries_.erase(oldest);
-    }
+  return fail(key, now, false);
+}
+
+AdmissionGuard::WrongCode AdmissionGuard::record_wrong_code(const std::string& client_key,
+                                                            const std::string& device_key,
+                                                            Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  WrongCode out;
+  out.over_budget = !take_from_budget(now);
+  out.budget_ran_out = out.over_budget && !budget_spent_;
+  if (out.over_budget) budget_spent_ = true;
+  out.lockout =
+      std::max(fail(client_key, now, out.over_budget), fail(device_key, now, out.over_budget));
+  return out;
+}
+
+bool AdmissionGuard::take_from_budget(Clock::time_point now) {
+  const auto capacity = static_cast<double>(policy_.wrong_codes_per_minute);
+  if (capacity <= 0) return true;  // no relay-wide budget
+  if (now > budget_at_) {
+    const std::chrono::duration<double> passed = now - budget_at_;
+    budget_ = std::min(capacity, budget_ + capacity * passed.count() / 60.0);
+    budget_at_ = now;
   }
-  Entry& e = entries_[key];
-  if (e.failures > 0 && stale(e, now)) e = Entry{};
+  // A quiet spell long enough to refill it all ends the attack as far as the log goes.
+  if (budget_ >= capacity) budget_spent_ = false;
+  if (budget_ < 1.0) return false;
+  budget_ -= 1.0;
+  return true;
+}
+
+milliseconds AdmissionGuard::fail(const std::string& key, Clock::time_point now, bool strict) {
+  Book& book = book_of(key);
+  auto it = book.entries.find(key);
+  if (it != book.entries.end() && it->second.expires <= now) {
+    book.by_expiry.erase({it->second.expires, key});
+    book.entries.erase(it);
+    it = book.entries.end();
+  }
+  if (it == book.entries.end()) {
+    if (book.entries.size() >= policy_.max_tracked_keys) prune(book, now);
+    if (book.entries.size() >= policy_.max_tracked_keys && !book.by_expiry.empty()) {
+      // Under a scan, drop what would be forgotten soonest anyway.
+      book.entries.erase(book.by_expiry.begin()->second);
+      book.by_expiry.erase(book.by_expiry.begin());
+    }
+    it = book.entries.emplace(key, Entry{}).first;
+  } else {
+    book.by_expiry.erase({it->second.expires, key});
+  }
+
+  Entry& e = it->second;
   ++e.failures;
   e.last_failure = now;
-  const int over = e.failures - policy_.free_failures;
-  if (over <= 0) return milliseconds(0);
-  milliseconds lockout = policy_.initial_lockout;
-  for (int i = 1; i < over && lockout < policy_.max_lockout; ++i) lockout *= 2;
-  lockout = std::min(lockout, policy_.max_lockout);
-  e.locked_until = now + lockout;
+  e.maxed = e.maxed || strict;
+  milliseconds lockout{0};
+  if (e.maxed) {
+    lockout = policy_.max_lockout;
+  } else if (const int over = e.failures - policy_.free_failures; over > 0) {
+    lockout = policy_.initial_lockout;
+    for (int i = 1; i < over && lockout < policy_.max_lockout; ++i) lockout *= 2;
+    lockout = std::min(lockout, policy_.max_lockout);
+  }
+  if (lockout.count() > 0) e.locked_until = now + lockout;
+  e.expires = std::max(e.last_failure, e.locked_until) + policy_.forget_after;
+  book.by_expiry.emplace(e.expires, key);
   return lockout;
 }
 
 void AdmissionGuard::forget(const std::string& key) {
   std::lock_guard lock(mutex_);
-  entries_.erase(key);
+  Book& book = book_of(key);
+  auto it = book.entries.find(key);
+  if (it == book.entries.end()) return;
+  book.by_expiry.erase({it->second.expires, key});
+  book.entries.erase(it);
+}
+
+void AdmissionGuard::prune(Book& book, Clock::time_point now) {
+  while (!book.by_expiry.empty() && book.by_expiry.begin()->first <= now) {
+    book.entries.erase(book.by_expiry.begin()->second);
+    book.by_expiry.erase(book.by_expiry.begin());
+  }
 }
 
 void AdmissionGuard::prune(Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    it = stale(it->second, now) ? entries_.erase(it) : std::next(it);
-  }
+  prune(devices_, now);
+  prune(addresses_, now);
 }
 
 std::size_t AdmissionGuard::tracked() const {
   std::lock_guard lock(mutex_);
-  return entries_.size();
+  return devices_.entries.size() + addresses_.entries.size();
 }
 
 std::string client_key(const std::string& address) {

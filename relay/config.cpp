@@ -92,6 +92,13 @@ std::optional<std::string> validate(const RelayConfig& c) {
     return "TURN servers need --turn-secret, or --turn-username with --turn-credential";
   }
   if (c.lockout.free_failures < 1) return "--lockout-after must be at least 1";
+  if (c.lockout.initial_lockout.count() <= 0 || c.lockout.max_lockout < c.lockout.initial_lockout) {
+    return "--lockout-initial must be positive and not above --lockout-max";
+  }
+  if (c.lockout.forget_after.count() < 0 || c.lockout.wrong_codes_per_minute < 0 ||
+      c.device_id_hold.count() < 0) {
+    return "--lockout-forget, --wrong-code-budget and --device-id-hold cannot be negative";
+  }
   if (c.max_unacked_frames < 1) return "at least one unacknowledged frame must be allowed";
   if (c.max_file_bytes < 1) return "the file size limit must be positive";
   return std::nullopt;
@@ -120,7 +127,8 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
       "orvi-relay"};
   app.option_defaults()->always_capture_default();
 
-  double device_timeout_s = 45, login_timeout_s = 10, lockout_initial_s = 30, lockout_max_s = 3600,
+  double device_timeout_s = 45, login_timeout_s = 10, lockout_initial_s = 30,
+         lockout_max_s = 4 * 3600, lockout_forget_s = 24 * 3600, id_hold_s = 72 * 3600,
          transfer_ttl_s = 600;
   long long turn_ttl_s = 3600;
 
@@ -164,6 +172,16 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
       ->envname("ORVI_RELAY_LOCKOUT_INITIAL");
   app.add_option("--lockout-max", lockout_max_s, "Longest lock-out in seconds")
       ->envname("ORVI_RELAY_LOCKOUT_MAX");
+  app.add_option("--lockout-forget", lockout_forget_s,
+                 "Seconds after its last lock-out before a device or address starts afresh")
+      ->envname("ORVI_RELAY_LOCKOUT_FORGET");
+  app.add_option("--wrong-code-budget", c.lockout.wrong_codes_per_minute,
+                 "Wrong codes per minute over the whole relay before each further one locks "
+                 "its device and address for --lockout-max (0: no budget)")
+      ->envname("ORVI_RELAY_WRONG_CODE_BUDGET");
+  app.add_option("--device-id-hold", id_hold_s,
+                 "Seconds a device ID stays bound to its code after the device left")
+      ->envname("ORVI_RELAY_DEVICE_ID_HOLD");
   app.add_option("--transfer-ttl", transfer_ttl_s, "Seconds a pushed file waits for its download")
       ->envname("ORVI_RELAY_TRANSFER_TTL");
   app.add_option("--max-controllers", c.max_controllers_per_device, "Controllers per device")
@@ -204,6 +222,8 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
   c.login_timeout = seconds_to_ms(login_timeout_s);
   c.lockout.initial_lockout = seconds_to_ms(lockout_initial_s);
   c.lockout.max_lockout = seconds_to_ms(lockout_max_s);
+  c.lockout.forget_after = seconds_to_ms(lockout_forget_s);
+  c.device_id_hold = seconds_to_ms(id_hold_s);
   c.transfer_ttl = seconds_to_ms(transfer_ttl_s);
   c.ice.turn_ttl = std::chrono::seconds(turn_ttl_s);
 

@@ -29,11 +29,18 @@ struct LockoutPolicy {
   // Wrong codes tolerated before the first lock-out.
   int free_failures = 5;
   milliseconds initial_lockout{30'000};
-  // Each further failure doubles the lock-out up to this.
-  milliseconds max_lockout{3'600'000};
-  // A key without failures for this long starts afresh.
-  milliseconds forget_after{3'600'000};
-  // Bound on remembered keys, so address scans cannot grow memory without limit.
+  // Each further failure doubles the lock-out up to this. Once there, a patient attacker gets
+  // one guess per max_lockout: four hours keep a six-digit code safe for over a century.
+  milliseconds max_lockout{4 * 3'600'000};
+  // A key is forgotten this long after its last lock-out ended (or its last failure, when it
+  // was never locked). Far longer than one round of free failures and doublings, so waiting
+  // to be forgotten gains an attacker less than guessing at the longest lock-out.
+  milliseconds forget_after{24 * 3'600'000};
+  // Wrong codes per minute over the whole relay before every further one locks its device and
+  // address at once for max_lockout; 0: no such budget.
+  int wrong_codes_per_minute = 10;
+  // Bound on remembered keys, per kind (device IDs, client addresses), so address scans
+  // cannot grow memory without limit nor push the device keys out.
   std::size_t max_tracked_keys = 100'000;
 };
 
@@ -59,6 +66,12 @@ struct RelayConfig {
   milliseconds login_timeout{10'000};
   milliseconds controller_idle_timeout{60'000};
   LockoutPolicy lockout;
+  // How long a device ID stays bound to its code after the device left: another code is
+  // refused as device_id_in_use meanwhile. Three days cover a laptop asleep overnight or over
+  // a weekend.
+  milliseconds device_id_hold{72 * 3'600'000};
+  // Bound on IDs held for devices that left.
+  std::size_t max_held_device_ids = 100'000;
 
   std::size_t max_unacked_frames = 2;
   // A frame a controller never acknowledges stops counting after this long.

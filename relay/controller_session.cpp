@@ -113,7 +113,7 @@ void ControllerSession::login(std::string_view raw) {
     case R::device_offline:
       log().info("refused",
                  {{"reason", "device_offline"}, {"device", id}, {"addr", peer_address_}});
-      return refuse("device_offline", "the device is not online");
+      return refuse("device_offline", "the device is not online", outcome.retry_after.count());
     case R::too_many:
       log().info("refused",
                  {{"reason", "too_many_controllers"}, {"device", id}, {"addr", peer_address_}});

@@ -79,6 +79,16 @@ std::string Metrics::render() const {
   metric(out, "orvi_relay_device_registrations_refused_total", "counter",
          "Device connections refused (ID in use with another code, locked out, bad hello).",
          device_registrations_refused);
+  metric(out, "orvi_relay_wrong_code_budget_spent_total", "counter",
+         "Times the relay-wide budget of wrong codes per minute ran out.", wrong_code_budget_spent);
+  metric(out, "orvi_relay_wrong_codes_over_budget_total", "counter",
+         "Wrong codes that came while the relay-wide budget was spent (each locked its device "
+         "and address for the longest lock-out).",
+         wrong_codes_over_budget);
+  metric(out, "orvi_relay_device_ids_held", "gauge",
+         "IDs of devices that left, still bound to their verification codes.", device_ids_held);
+  metric(out, "orvi_relay_device_id_holds_evicted_total", "counter",
+         "ID holds dropped early to keep within the bound on held IDs.", device_id_holds_evicted);
   metric(out, "orvi_relay_files_uploaded_total", "counter", "Files pushed by controllers.",
          files_uploaded);
   metric(out, "orvi_relay_files_downloaded_total", "counter", "Pushed files fetched by devices.",

@@ -39,6 +39,12 @@ struct Metrics {
   std::atomic<std::uint64_t> admission_device_offline{0};
   std::atomic<std::uint64_t> admission_other{0};
   std::atomic<std::uint64_t> device_registrations_refused{0};
+  // Wrong codes that came while the relay-wide budget was spent, and how often it ran out.
+  std::atomic<std::uint64_t> wrong_codes_over_budget{0};
+  std::atomic<std::uint64_t> wrong_code_budget_spent{0};
+  // IDs of devices that left, still bound to their codes, and holds dropped for room.
+  std::atomic<std::int64_t> device_ids_held{0};
+  std::atomic<std::uint64_t> device_id_holds_evicted{0};
   std::atomic<std::uint64_t> files_uploaded{0};
   std::atomic<std::uint64_t> files_downloaded{0};
   std::atomic<std::uint64_t> files_expired{0};

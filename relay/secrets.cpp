@@ -1,6 +1,8 @@
 #include "relay/secrets.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -34,6 +36,28 @@ bool secrets_equal(std::string_view a, std::string_view b) {
   SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
   SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
   return CRYPTO_memcmp(da, db, sizeof da) == 0;
+}
+
+CodeDigest code_digest(std::string_view code) {
+  static const std::array<unsigned char, 32> key = [] {
+    std::array<unsigned char, 32> k{};
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) {
+      throw std::runtime_error("random generator failed");
+    }
+    return k;
+  }();
+  CodeDigest out{};
+  unsigned int size = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(code.data()), code.size(), out.data(), &size) ||
+      size != out.size()) {
+    throw std::runtime_error("HMAC-SHA-256 failed");
+  }
+  return out;
+}
+
+bool digests_equal(const CodeDigest& a, const CodeDigest& b) {
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace orvi::relay

@@ -3,6 +3,7 @@
 // from the OpenSSL random generator; comparisons of secrets take the same time whatever the
 // inputs.
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,6 +16,14 @@ std::string random_hex(std::size_t bytes);
 // Equality that does not leak, through its timing, where or whether the texts differ,
 // including their lengths.
 bool secrets_equal(std::string_view a, std::string_view b);
+
+// A verification code as the relay keeps it: HMAC-SHA-256 under a key made at start and never
+// written anywhere, so the relay's memory holds neither a code nor a plain digest that a
+// million hashed guesses would reverse.
+using CodeDigest = std::array<unsigned char, 32>;
+CodeDigest code_digest(std::string_view code);
+// Constant-time comparison of two digests.
+bool digests_equal(const CodeDigest& a, const CodeDigest& b);
 
 // Lower-case hex of a SHA-256 digest.
 std::string to_hex(const unsigned char* data, std::size_t size);

@@ -56,7 +56,8 @@ struct RelayServer::Impl {
   }
 };
 
-RelayServer::RelayServer(RelayConfig config) : config_(std::move(config)), guard_(config_.lockout) {
+RelayServer::RelayServer(RelayConfig config, AdmissionGuard::TimeSource clock)
+    : config_(std::move(config)), guard_(config_.lockout, std::move(clock)) {
   if (auto error = validate(config_)) throw std::invalid_argument(*error);
   files_ = std::make_unique<FileStore>(config_.upload_dir, config_.max_stored_bytes,
                                        config_.transfer_ttl);

@@ -25,7 +25,8 @@ namespace orvi::relay {
 class RelayServer {
  public:
   // Validates the configuration, loads TLS material and binds; throws on any failure.
-  explicit RelayServer(RelayConfig config);
+  // `clock` is the time of admission throttling and ID holds (tests step it); steady by default.
+  explicit RelayServer(RelayConfig config, AdmissionGuard::TimeSource clock = {});
   ~RelayServer();
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;

@@ -42,7 +42,34 @@ SharedState::SharedState(const RelayConfig& config, Metrics& metrics, AdmissionG
       metrics_(metrics),
       guard_(guard),
       files_(files),
-      public_base_url_(std::move(public_base_url)) {}
+      public_base_url_(std::move(public_base_url)),
+      holds_(config.device_id_hold, config.max_held_device_ids) {}
+
+AdmissionGuard::WrongCode SharedState::wrong_code(const std::string& client_key,
+                                                  const std::string& device_id,
+                                                  Clock::time_point now) {
+  auto w = guard_.record_wrong_code(client_key, device_key(device_id), now);
+  if (w.over_budget) ++metrics_.wrong_codes_over_budget;
+  if (w.budget_ran_out) ++metrics_.wrong_code_budget_spent;
+  return w;
+}
+
+void SharedState::warn_if_budget_ran_out(const AdmissionGuard::WrongCode& w) const {
+  if (!w.budget_ran_out) return;
+  admission_log_.warn(
+      "wrong-code-budget-spent",
+      {{"perMinute", std::to_string(config_.lockout.wrong_codes_per_minute)},
+       {"lockoutS",
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(config_.lockout.max_lockout)
+                           .count())}});
+}
+
+void SharedState::hold_id(const std::string& device_id, const DeviceEntry& entry,
+                          Clock::time_point now) {
+  metrics_.device_id_holds_evicted +=
+      holds_.hold(device_id, entry.code, now - entry.online_since, now);
+  metrics_.device_ids_held = static_cast<std::int64_t>(holds_.size());
+}
 
 SharedState::DeviceEntry* SharedState::current_entry(const DeviceSession& device) {
   auto it = devices_.find(device.device_id());
@@ -63,45 +90,56 @@ SharedState::Registration SharedState::register_device(const std::shared_ptr<Dev
                                                        const std::string& code,
                                                        const std::string& client_key,
                                                        std::string status) {
-  const auto now = Clock::now();
+  const auto now = guard_.now();
+  const CodeDigest digest = code_digest(code);
   Registration out = registration(Registration::Result::registered);
   std::shared_ptr<DeviceSession> replaced;
   std::vector<std::shared_ptr<ControllerSession>> controllers;
+  AdmissionGuard::WrongCode wrong;
   {
     std::lock_guard lock(mutex_);
     auto it = devices_.find(device_id);
-    if (it == devices_.end()) {
+    const CodeDigest* bound = it != devices_.end() ? &it->second.code : holds_.find(device_id, now);
+    if (bound) {
+      // Taking over an online or held ID proves knowledge of its code, so it is throttled like
+      // a controller's guess.
+      auto wait = std::max(guard_.locked_for(client_key, now),
+                           guard_.locked_for(device_key(device_id), now));
+      if (wait.count() > 0) {
+        ++metrics_.device_registrations_refused;
+        return registration(Registration::Result::locked_out, wait);
+      }
+      if (!digests_equal(digest, *bound)) {
+        wrong = wrong_code(client_key, device_id, now);
+        ++metrics_.device_registrations_refused;
+        out = registration(Registration::Result::id_in_use, wrong.lockout);
+      }
+    }
+    if (out.result == Registration::Result::registered && it == devices_.end()) {
+      // A new ID, or a held one coming back with its code.
+      holds_.release(device_id);
+      metrics_.device_ids_held = static_cast<std::int64_t>(holds_.size());
       DeviceEntry entry;
       entry.session = device;
-      entry.code = code;
+      entry.code = digest;
+      entry.online_since = now;
       entry.last_status = std::move(status);
       devices_.emplace(device_id, std::move(entry));
       ++metrics_.devices_online;
       return out;
     }
-    // Taking over an online ID proves knowledge of its code, so it is throttled like a
-    // controller's guess.
-    auto wait =
-        std::max(guard_.locked_for(client_key, now), guard_.locked_for(device_key(device_id), now));
-    if (wait.count() > 0) {
-      ++metrics_.device_registrations_refused;
-      return registration(Registration::Result::locked_out, wait);
+    if (out.result == Registration::Result::registered) {
+      DeviceEntry& entry = it->second;
+      replaced = std::exchange(entry.session, device);
+      entry.last_status = std::move(status);
+      entry.last_ack = 0;
+      entry.transfers.clear();
+      controllers = entry.controllers;
+      out.result = Registration::Result::replaced;
+      for (const auto& c : controllers) out.controller_sessions.push_back(c->session_id());
     }
-    DeviceEntry& entry = it->second;
-    if (!secrets_equal(code, entry.code)) {
-      auto a = guard_.record_failure(client_key, now);
-      auto b = guard_.record_failure(device_key(device_id), now);
-      ++metrics_.device_registrations_refused;
-      return registration(Registration::Result::id_in_use, std::max(a, b));
-    }
-    replaced = std::exchange(entry.session, device);
-    entry.last_status = std::move(status);
-    entry.last_ack = 0;
-    entry.transfers.clear();
-    controllers = entry.controllers;
-    out.result = Registration::Result::replaced;
-    for (const auto& c : controllers) out.controller_sessions.push_back(c->session_id());
   }
+  warn_if_budget_ran_out(wrong);
   if (replaced) {
     Json m;
     m["type"] = "server-replaced";
@@ -126,6 +164,7 @@ void SharedState::device_closed(const DeviceSession& device) {
         controllers_.erase(it);
       }
     }
+    hold_id(device.device_id(), *entry, guard_.now());
     devices_.erase(device.device_id());
     --metrics_.devices_online;
     metrics_.controllers_connected -= static_cast<std::int64_t>(orphans.size());
@@ -208,7 +247,7 @@ void SharedState::device_transfer_status(const DeviceSession& device,
 SharedState::Admission SharedState::admit_controller(
     const std::shared_ptr<ControllerSession>& controller, const std::string& device_id,
     const std::string& code, const std::string& client_key) {
-  const auto now = Clock::now();
+  const auto now = guard_.now();
   // A locked-out key is refused before the code is even looked at, right or wrong.
   auto wait =
       std::max(guard_.locked_for(client_key, now), guard_.locked_for(device_key(device_id), now));
@@ -217,36 +256,47 @@ SharedState::Admission SharedState::admit_controller(
     return admission(Admission::Result::locked_out, wait);
   }
 
+  const CodeDigest digest = code_digest(code);
   Admission out = admission(Admission::Result::admitted);
   std::shared_ptr<DeviceSession> device;
   std::size_t count = 0;
+  AdmissionGuard::WrongCode wrong;
   {
     std::lock_guard lock(mutex_);
     auto it = devices_.find(device_id);
     if (it == devices_.end()) {
+      // Asking for IDs that are not around costs the address like a wrong code, so online IDs
+      // cannot be found by trying many. A device that is only away (its ID held) costs
+      // nothing: its viewers keep asking until it is back.
+      milliseconds lockout{0};
+      if (!holds_.find(device_id, now)) lockout = guard_.record_failure(client_key, now);
       ++metrics_.admission_device_offline;
-      return admission(Admission::Result::device_offline);
+      return admission(Admission::Result::device_offline, lockout);
     }
     DeviceEntry& entry = it->second;
-    if (!secrets_equal(code, entry.code)) {
-      auto a = guard_.record_failure(client_key, now);
-      auto b = guard_.record_failure(device_key(device_id), now);
+    if (!digests_equal(digest, entry.code)) {
+      wrong = wrong_code(client_key, device_id, now);
       ++metrics_.admission_wrong_code;
-      return admission(Admission::Result::wrong_code, std::max(a, b));
-    }
-    if (entry.controllers.size() >= config_.max_controllers_per_device) {
+      out = admission(Admission::Result::wrong_code, wrong.lockout);
+    } else if (entry.controllers.size() >= config_.max_controllers_per_device) {
       ++metrics_.admission_other;
       return admission(Admission::Result::too_many);
+    } else {
+      out.session_id = random_hex(16);
+      out.upload_token = random_hex(32);
+      out.device_status = entry.last_status;
+      entry.controllers.push_back(controller);
+      controllers_.emplace(out.session_id,
+                           ControllerEntry{controller, device_id, out.upload_token});
+      upload_tokens_.emplace(out.upload_token, out.session_id);
+      ++metrics_.controllers_connected;
+      device = entry.session;
+      count = entry.controllers.size();
     }
-    out.session_id = random_hex(16);
-    out.upload_token = random_hex(32);
-    out.device_status = entry.last_status;
-    entry.controllers.push_back(controller);
-    controllers_.emplace(out.session_id, ControllerEntry{controller, device_id, out.upload_token});
-    upload_tokens_.emplace(out.upload_token, out.session_id);
-    ++metrics_.controllers_connected;
-    device = entry.session;
-    count = entry.controllers.size();
+  }
+  if (!device) {
+    warn_if_budget_ran_out(wrong);
+    return out;
   }
   device->send(shared_wire(control_message("control-request", out.session_id, count)));
   return out;
@@ -364,7 +414,11 @@ void SharedState::housekeeping(Clock::time_point now) {
     auto d = devices_.find(f.device_id);
     if (d != devices_.end()) d->second.transfers.erase(f.transfer_id);
   }
-  guard_.prune(now);
+  const auto guard_now = guard_.now();
+  guard_.prune(guard_now);
+  std::lock_guard lock(mutex_);
+  holds_.expire(guard_now);
+  metrics_.device_ids_held = static_cast<std::int64_t>(holds_.size());
 }
 
 void SharedState::clear() {

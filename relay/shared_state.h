@@ -17,6 +17,7 @@
 
 #include "relay/admission_guard.h"
 #include "relay/config.h"
+#include "relay/device_id_holds.h"
 #include "relay/file_store.h"
 #include "relay/log.h"
 #include "relay/metrics.h"
@@ -96,7 +97,7 @@ class SharedState {
   // transfer ID.
   PushResult push_file(const std::string& upload_token, PushedFile& file);
 
-  // Periodic: deletes expired uploads, forgets stale throttling entries.
+  // Periodic: deletes expired uploads, forgets stale throttling entries and ID holds.
   void housekeeping(Clock::time_point now);
   // Lets go of every session (shutdown).
   void clear();
@@ -106,7 +107,9 @@ class SharedState {
  private:
   struct DeviceEntry {
     std::shared_ptr<DeviceSession> session;
-    std::string code;
+    CodeDigest code;
+    // Kept through replacements: the ID has been online all along.
+    Clock::time_point online_since;
     std::string last_status;
     std::vector<std::shared_ptr<ControllerSession>> controllers;  // in admission order
     std::uint64_t last_ack = 0;
@@ -120,6 +123,13 @@ class SharedState {
 
   DeviceEntry* current_entry(const DeviceSession& device);
   ControllerEntry* current_controller(const ControllerSession& controller);
+  // Counts a wrong code (a controller's, or a registration's for a bound ID).
+  AdmissionGuard::WrongCode wrong_code(const std::string& client_key, const std::string& device_id,
+                                       Clock::time_point now);
+  // Outside the lock: the one warning of a spell over the relay-wide budget.
+  void warn_if_budget_ran_out(const AdmissionGuard::WrongCode& w) const;
+  // Under the lock.
+  void hold_id(const std::string& device_id, const DeviceEntry& entry, Clock::time_point now);
 
   const RelayConfig& config_;
   Metrics& metrics_;
@@ -133,10 +143,7 @@ class SharedState {
   std::unordered_map<std::string, DeviceEntry> devices_;
   std::unordered_map<std::string, ControllerEntry> controllers_;
   std::unordered_map<std::string, std::string> upload_tokens_;  // token -> session ID
+  DeviceIdHolds holds_;
 };
-
-inline std::string device_key(const std::string& device_id) {
-  return "dev:" + device_id;
-}
 
 }  // namespace orvi::relay

@@ -48,6 +48,98 @@ TEST(AdmissionGuardTest, AKeyWithoutFailuresForLongStartsAfresh) {
   EXPECT_EQ(guard.tracked(), 0u);
 }
 
+TEST(AdmissionGuardTest, APatientAttackerIsRememberedPastTheLongestLockOut) {
+  const relay::LockoutPolicy policy;  // the relay's own settings
+  auto t = AdmissionGuard::Clock::now();
+  AdmissionGuard guard(policy, [&] { return t; });
+
+  // Guess whenever allowed until the lock-out is the longest.
+  milliseconds lockout{0};
+  while (lockout < policy.max_lockout) {
+    t += lockout;
+    lockout = guard.record_failure("dev:X", t);
+  }
+  // Sitting the longest lock-out out buys one guess, never a fresh set of free ones.
+  t += lockout;
+  EXPECT_EQ(guard.locked_for("dev:X", t), milliseconds(0));
+  EXPECT_EQ(guard.record_failure("dev:X", t), policy.max_lockout);
+
+  // Only a quiet spell of forget_after after the lock-out ends wipes the slate.
+  const auto lock_ends = t + policy.max_lockout;
+  guard.prune(lock_ends + policy.forget_after - milliseconds(1));
+  EXPECT_EQ(guard.tracked(), 1u);
+  guard.prune(lock_ends + policy.forget_after);
+  EXPECT_EQ(guard.tracked(), 0u);
+}
+
+TEST(AdmissionGuardTest, WrongCodesOverTheRelayWideBudgetLockForTheLongestAtOnce) {
+  relay::LockoutPolicy policy;
+  policy.wrong_codes_per_minute = 3;
+  auto t = AdmissionGuard::Clock::now();
+  AdmissionGuard guard(policy, [&] { return t; });
+  int next = 0;
+  // A wrong code against a device of its own, from an address of its own.
+  auto wrong = [&] {
+    ++next;
+    return guard.record_wrong_code("ip:" + std::to_string(next), "dev:" + std::to_string(next), t);
+  };
+
+  for (int i = 0; i < 3; ++i) {
+    auto w = wrong();
+    EXPECT_EQ(w.lockout, milliseconds(0)) << "within the budget, failures are still free";
+    EXPECT_FALSE(w.over_budget);
+  }
+  auto over = wrong();
+  EXPECT_TRUE(over.over_budget);
+  EXPECT_TRUE(over.budget_ran_out);
+  EXPECT_EQ(over.lockout, policy.max_lockout);
+  EXPECT_EQ(guard.locked_for("ip:4", t), policy.max_lockout);
+  EXPECT_EQ(guard.locked_for("dev:4", t), policy.max_lockout);
+  EXPECT_EQ(guard.locked_for("dev:1", t), milliseconds(0))
+      << "keys without a wrong code over the budget stay open: right codes still get in";
+  EXPECT_FALSE(wrong().budget_ran_out) << "one warning per spell";
+
+  // Twenty seconds earn one wrong code back; the spell goes on until the budget is full.
+  t += std::chrono::seconds(20);
+  EXPECT_FALSE(wrong().over_budget);
+  auto again = wrong();
+  EXPECT_TRUE(again.over_budget);
+  EXPECT_FALSE(again.budget_ran_out);
+
+  // A key locked over the budget stays at the longest lock-out until it is forgotten.
+  t += policy.max_lockout;
+  EXPECT_EQ(guard.record_wrong_code("ip:4", "dev:4", t).lockout, policy.max_lockout);
+
+  // A quiet minute ends the spell: the next one warns again.
+  t += std::chrono::minutes(1);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(wrong().over_budget);
+  EXPECT_TRUE(wrong().budget_ran_out);
+}
+
+TEST(AdmissionGuardTest, AnAddressScanNeitherGrowsMemoryNorPushesDeviceKeysOut) {
+  relay::LockoutPolicy policy;
+  policy.free_failures = 1;
+  policy.max_tracked_keys = 4;
+  policy.wrong_codes_per_minute = 0;
+  auto t = AdmissionGuard::Clock::now();
+  AdmissionGuard guard(policy, [&] { return t; });
+  guard.record_failure("dev:X", t);
+  ASSERT_GT(guard.record_failure("dev:X", t), milliseconds(0));
+
+  // Many addresses, each locked a little later than the device.
+  for (int i = 0; i < 1000; ++i) {
+    t += milliseconds(1);
+    const std::string address =
+        "ip:10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    guard.record_failure(address, t);
+    guard.record_failure(address, t);
+  }
+  EXPECT_LE(guard.tracked(), 2 * policy.max_tracked_keys);
+  EXPECT_GT(guard.locked_for("dev:X", t), milliseconds(0));
+  // A full book keeps the newest lock-outs: the last address scanned is still locked.
+  EXPECT_GT(guard.locked_for("ip:10.0.3.231", t), milliseconds(0));
+}
+
 TEST(AdmissionGuardTest, ClientKeysGroupAddressesTheWayOneClientHoldsThem) {
   EXPECT_EQ(relay::client_key("203.0.113.7"), "ip:203.0.113.7");
   EXPECT_EQ(relay::client_key("::ffff:203.0.113.7"), "ip:203.0.113.7");
@@ -205,6 +297,78 @@ TEST_F(Admission, RepeatedWrongCodesLockTheDeviceOutEvenForTheRightCode) {
 
   EXPECT_EQ(relay_->metrics().admission_wrong_code, 5u);
   EXPECT_GE(relay_->metrics().admission_locked_out, 3u);
+}
+
+// Throttling on the relay's own clock, stepped by the tests.
+class Throttling : public Admission {
+ protected:
+  void configure(relay::RelayConfig& c) override {
+    Admission::configure(c);
+    c.lockout.wrong_codes_per_minute = 2;
+    clock_ = clock.source();
+  }
+  SteppedClock clock;
+};
+
+TEST_F(Throttling, AskingForIdsThatAreNotAroundIsThrottledPerAddress) {
+  auto d = device();
+  for (int i = 0; i < 3; ++i) {
+    Json r = refusal(hello("ZZZZ-000" + std::to_string(i), "123456"));
+    EXPECT_EQ(r["reason"], "device_offline");
+    EXPECT_FALSE(r.contains("retryAfterMs")) << "probe " << i + 1 << " is still free";
+  }
+  Json fourth = refusal(hello("ZZZZ-0009", "123456"));
+  EXPECT_EQ(fourth["reason"], "device_offline");
+  EXPECT_EQ(fourth["retryAfterMs"], 600);
+  // The probing address is locked for every device, the device itself for no one else.
+  EXPECT_EQ(refusal(hello("ABCD-EFGH", "123456"))["reason"], "locked_out");
+  EXPECT_TRUE(controller_hello("ABCD-EFGH", "123456", "127.0.0.2")->wait_for("admitted"));
+  EXPECT_EQ(relay_->metrics().admission_wrong_code, 0u);
+}
+
+TEST_F(Throttling, WrongCodesOverTheRelayWideBudgetLockAtOnceWhileRightCodesGetIn) {
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  relay::set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    if (line.find("wrong-code-budget-spent") != std::string_view::npos) warnings.emplace_back(line);
+  });
+  std::vector<std::unique_ptr<RelayClient>> devices;
+  for (int i = 1; i <= 4; ++i) devices.push_back(device("AAAA-000" + std::to_string(i), "123456"));
+
+  // Two wrong codes a minute, anywhere on the relay, are within this relay's budget.
+  for (int i = 1; i <= 2; ++i) {
+    Json r = refusal(hello("AAAA-000" + std::to_string(i), "000000"),
+                     "127.0.0." + std::to_string(10 + i));
+    EXPECT_EQ(r["reason"], "wrong_code");
+    EXPECT_FALSE(r.contains("retryAfterMs"));
+  }
+  // The third, on a fresh device from a fresh address, locks both for the longest at once.
+  Json over = refusal(hello("AAAA-0003", "000000"), "127.0.0.13");
+  EXPECT_EQ(over["reason"], "wrong_code");
+  EXPECT_EQ(over["retryAfterMs"], 5000);
+  EXPECT_EQ(refusal(hello("AAAA-0003", "123456"), "127.0.0.14")["reason"], "locked_out");
+  // The spent budget refuses no right code.
+  EXPECT_TRUE(controller_hello("AAAA-0004", "123456", "127.0.0.15")->wait_for("admitted"));
+  EXPECT_TRUE(controller_hello("AAAA-0001", "123456", "127.0.0.16")->wait_for("admitted"));
+
+  EXPECT_EQ(relay_->metrics().wrong_code_budget_spent, 1u);
+  EXPECT_EQ(relay_->metrics().wrong_codes_over_budget, 1u);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(" warn relay.admission wrong-code-budget-spent perMinute=2"),
+              std::string::npos)
+        << warnings[0];
+  }
+  auto metrics = http_request("GET", http_url("/metrics")).body;
+  EXPECT_NE(metrics.find("orvi_relay_wrong_code_budget_spent_total 1"), std::string::npos);
+
+  // A quiet minute refills it: wrong codes are free again.
+  clock.advance(std::chrono::minutes(1));
+  Json later = refusal(hello("AAAA-0002", "000000"), "127.0.0.17");
+  EXPECT_EQ(later["reason"], "wrong_code");
+  EXPECT_FALSE(later.contains("retryAfterMs"));
 }
 
 TEST_F(Admission, LogsNeverCarryCodesOrTokens) {

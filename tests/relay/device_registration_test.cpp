@@ -1,4 +1,5 @@
-// Devices on /ws: registration, replacement of an online ID, refusal, silence.
+// Devices on /ws: registration, replacement of an online ID, refusal, silence, the hold on the
+// ID of a device that left.
 
 #include "tests/relay/relay_fixture.h"
 
@@ -10,7 +11,30 @@ class DeviceRegistration : public RelayFixture {
   void configure(relay::RelayConfig& c) override {
     c.device_timeout = std::chrono::milliseconds(400);
     c.login_timeout = std::chrono::milliseconds(300);
+    c.lockout.free_failures = 2;
+    c.lockout.initial_lockout = std::chrono::milliseconds(600);
+    clock_ = clock.source();
   }
+
+  // What a device registering `id` with `code` is told; refusals must also close.
+  Json register_as(const std::string& id, const std::string& code, const std::string& source = {}) {
+    auto client = RelayClient::connect(ws_url("/ws"), {}, source);
+    client->send_json(device_hello(id, code));
+    auto reply = client->next_json();
+    EXPECT_TRUE(reply);
+    if (reply && (*reply)["type"] == "error") {
+      EXPECT_TRUE(client->wait_closed());
+    }
+    return reply.value_or(Json());
+  }
+
+  // A registered device leaves and the relay has noticed.
+  void leave(std::unique_ptr<RelayClient> client) {
+    client->close();
+    ASSERT_TRUE(eventually([&] { return relay_->metrics().devices_online == 0; }));
+  }
+
+  SteppedClock clock;
 };
 
 TEST_F(DeviceRegistration, HelloDeviceRegistersAndIsAnsweredWithHello) {
@@ -136,8 +160,60 @@ TEST_F(DeviceRegistration, ClosingTheConnectionTakesTheDeviceOffline) {
   auto client = device();
   client->close();
   EXPECT_TRUE(eventually([&] { return relay_->metrics().devices_online == 0; }));
-  // The ID is free again, for any code.
-  device("ABCD-EFGH", "777777");
+  // Its own code brings it back.
+  device("ABCD-EFGH", "123456");
+}
+
+TEST_F(DeviceRegistration, ALeftDevicesIdStaysBoundToItsCodeForTheHold) {
+  leave(device());
+  EXPECT_EQ(relay_->metrics().device_ids_held, 1);
+
+  // Someone else cannot take the ID while its laptop sleeps.
+  Json squat = register_as("ABCD-EFGH", "999999", "127.0.0.2");
+  EXPECT_EQ(squat["type"], "error");
+  EXPECT_EQ(squat["error"], "device_id_in_use");
+
+  // Its viewers are told it is offline, however often they ask: a device that is only away
+  // costs them nothing.
+  for (int i = 0; i < 4; ++i) {
+    auto viewer = controller_hello("ABCD-EFGH", "123456");
+    Json r = viewer->wait_for("refused").value_or(Json());
+    EXPECT_EQ(r["reason"], "device_offline");
+    EXPECT_FALSE(r.contains("retryAfterMs"));
+  }
+
+  // The device itself comes back with its code, from wherever it is now.
+  EXPECT_EQ(register_as("ABCD-EFGH", "123456", "127.0.0.3")["type"], "hello");
+  EXPECT_TRUE(eventually([&] { return relay_->metrics().devices_online == 1; }));
+  EXPECT_EQ(relay_->metrics().device_ids_held, 0);
+}
+
+TEST_F(DeviceRegistration, AfterTheHoldTheIdIsFreeForAnyCode) {
+  leave(device());
+  clock.advance(config_.device_id_hold - std::chrono::milliseconds(1));
+  EXPECT_EQ(register_as("ABCD-EFGH", "777777")["error"], "device_id_in_use");
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(register_as("ABCD-EFGH", "777777")["type"], "hello");
+}
+
+TEST_F(DeviceRegistration, SquattingAHeldIdIsThrottledLikeGuessingItsCode) {
+  leave(device());
+  for (int i = 0; i < 2; ++i) {
+    Json r = register_as("ABCD-EFGH", "00000" + std::to_string(i), "127.0.0.2");
+    EXPECT_EQ(r["error"], "device_id_in_use");
+    EXPECT_FALSE(r.contains("retryAfterMs")) << "attempt " << i + 1 << " is still free";
+  }
+  Json third = register_as("ABCD-EFGH", "000002", "127.0.0.3");
+  EXPECT_EQ(third["error"], "device_id_in_use");
+  EXPECT_EQ(third["retryAfterMs"], 600);
+  // The ID is locked, for its own code too: nothing is compared until the lock-out ends.
+  Json locked = register_as("ABCD-EFGH", "123456", "127.0.0.4");
+  EXPECT_EQ(locked["error"], "locked_out");
+  EXPECT_EQ(locked["retryAfterMs"], 600);
+  EXPECT_EQ(relay_->metrics().device_registrations_refused, 4u);
+
+  clock.advance(std::chrono::milliseconds(600));
+  EXPECT_EQ(register_as("ABCD-EFGH", "123456", "127.0.0.4")["type"], "hello");
 }
 
 }  // namespace

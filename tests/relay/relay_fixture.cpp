@@ -37,7 +37,7 @@ void RelayFixture::SetUp() {
   std::ofstream(dir_ / "web" / "index.html") << "<!doctype html><title>test</title>";
   config_ = test_config(dir_ / "web");
   configure(config_);
-  relay_ = std::make_unique<relay::RelayServer>(config_);
+  relay_ = std::make_unique<relay::RelayServer>(config_, clock_);
   relay_->start();
 }
 

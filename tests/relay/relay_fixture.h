@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "relay/admission_guard.h"
 #include "relay/config.h"
 #include "relay/server.h"
 #include "tests/relay/relay_client.h"
@@ -27,6 +29,23 @@ struct Admitted {
   Json admitted;
   std::string session_id() const { return admitted.value("sessionId", ""); }
   std::string upload_token() const { return admitted.value("uploadToken", ""); }
+};
+
+// A clock that tests move by hand, for the relay's lock-outs and ID holds.
+class SteppedClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now() const { return start_ + std::chrono::nanoseconds(offset_ns_.load()); }
+  void advance(Clock::duration d) {
+    offset_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+  relay::AdmissionGuard::TimeSource source() {
+    return [this] { return now(); };
+  }
+
+ private:
+  const Clock::time_point start_ = Clock::now();
+  std::atomic<std::int64_t> offset_ns_{0};
 };
 
 class RelayFixture : public ::testing::Test {
@@ -52,6 +71,8 @@ class RelayFixture : public ::testing::Test {
 
   TempDir dir_;
   relay::RelayConfig config_;
+  // The relay's throttling time: the steady clock unless a test sets this in configure().
+  relay::AdmissionGuard::TimeSource clock_;
   std::unique_ptr<relay::RelayServer> relay_;
   std::string ca_pem_;  // set by TLS tests
 };

@@ -63,7 +63,9 @@ TEST(OutboundQueue, Bound) {
     OutboundQueue q(1000);
     ASSERT_TRUE(q.push(control(c.writing)).accepted);
     ASSERT_TRUE(q.pop());
-    if (c.waiting_frame) ASSERT_TRUE(q.push(frame(c.waiting_frame, 'w')).accepted);
+    if (c.waiting_frame) {
+      ASSERT_TRUE(q.push(frame(c.waiting_frame, 'w')).accepted);
+    }
     EXPECT_EQ(q.push(std::move(c.push)).accepted, c.accepted);
     EXPECT_EQ(q.bytes(), c.bytes_after);
     if (c.waiting_frame && !c.accepted) {

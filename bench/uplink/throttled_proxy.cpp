@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <utility>  // Boost 1.74 asio headers use std::exchange without it
+
 #include <boost/asio.hpp>
 #include <chrono>
 #include <vector>

@@ -75,10 +75,9 @@ TEST(FrameSender, AFrameCountsAsSentOnlyOnceItsWriteCompleted) {
   auto relay = server.connection(0);
   ASSERT_TRUE(relay);
   ASSERT_TRUE(relay->next());  // hello-device
-  // The stand-in takes one more message after this; an input's result is that one.
+  // From here the stand-in takes at most one more message, the control request's status, which
+  // goes out before the first frame is encoded; the frame stays in the connection.
   relay->stop_reading();
-  relay->send_text(R"({"type":"input","action":"tap","inputId":"last-read"})");
-  ASSERT_FALSE(next_of(*relay, "input-result").is_null());
   relay->send_text(R"({"type":"control-request","sessionId":"c1","controllerCount":1})");
 
   ASSERT_TRUE(eventually([&] { return agent->frame_being_written(); }));

@@ -78,15 +78,19 @@ void DesktopAgent::connection_gone() {
 }
 
 void DesktopAgent::on_open() {
-  connected = true;
   capture_requested = false;
   capture_enabled = screen_permission_available();
   control_enabled = input_permission_available();
   log_line("connected");
   log_line(std::string("screen capture permission: ") +
            (capture_enabled ? "available" : "not granted"));
-  send_status("hello-device");
-  start_heartbeat(current_ws());
+  // The relay drops a device whose first message is anything else, and an input result or a
+  // file status finishing across the reconnect would get in first once `connected` is set.
+  // So hello-device is queued on this handle while every other sender is still kept out.
+  auto ws = current_ws();
+  if (ws) ws->send(wire_json(base_status("hello-device")), false);
+  connected = true;
+  start_heartbeat(ws);
 }
 
 void DesktopAgent::on_error(const std::string& error) {
@@ -127,8 +131,12 @@ void DesktopAgent::stop() {
   close();
 }
 
+std::string DesktopAgent::wire_json(const ordered_json& message) {
+  return message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
 bool DesktopAgent::send_json(const ordered_json& message) {
-  return send_message(message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace), false);
+  return send_message(wire_json(message), false);
 }
 
 bool DesktopAgent::send_text(std::string text) {

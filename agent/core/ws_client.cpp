@@ -1,6 +1,9 @@
 #include "agent/core/ws_client.h"
 
 #include <openssl/ssl.h>
+#if __has_include(<netinet/tcp.h>)
+#include <netinet/tcp.h>
+#endif
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +17,10 @@
 #include <chrono>
 #include <deque>
 #include <iostream>
+#include <mutex>
 #include <type_traits>
+
+#include "agent/core/outbound_queue.h"
 
 namespace orvi {
 
@@ -83,12 +89,66 @@ std::chrono::steady_clock::duration seconds(double s) {
 class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
  public:
   Impl(WsCallbacks callbacks, WsOptions options)
-      : callbacks_(std::move(callbacks)), options_(options) {}
+      : callbacks_(std::move(callbacks)), options_(options), queue_(options.max_queued_bytes) {}
   virtual ~Impl() = default;
 
   virtual void start() = 0;
-  virtual void do_send(std::string payload, bool binary) = 0;
+  virtual void write_next() = 0;
+  virtual void fail_send(bool binary, const std::string& why) = 0;
   virtual void do_close() = 0;
+
+  // Any thread.
+  bool enqueue(OutboundMessage message) {
+    const bool frame = message.frame;
+    const bool binary = message.binary;
+    std::optional<OutboundMessage> displaced;
+    bool start_writing = false;
+    bool overflow = false;
+    {
+      std::lock_guard lock(queue_lock_);
+      if (!accepting_) return false;
+      auto pushed = queue_.push(std::move(message));
+      if (!pushed.accepted && frame) return false;
+      if (!pushed.accepted) {
+        // A control message that cannot be queued is lost, so the connection is not fit to
+        // carry on: it fails as it would on a failed write.
+        accepting_ = false;
+        overflow = true;
+      } else {
+        displaced = std::move(pushed.displaced);
+        start_writing = !write_scheduled_;
+        write_scheduled_ = true;
+      }
+    }
+    if (overflow) {
+      post_to_self([binary](Impl& impl) { impl.fail_send(binary, "outbound queue is full"); });
+      return false;
+    }
+    if (displaced && displaced->on_written) invoke(displaced->on_written, false);
+    if (start_writing) post_to_self([](Impl& impl) { impl.write_next(); });
+    return true;
+  }
+
+  // Connection thread: nothing more is queued, and what waits will never go out.
+  void stop_accepting() {
+    std::deque<OutboundMessage> dropped;
+    {
+      std::lock_guard lock(queue_lock_);
+      accepting_ = false;
+      dropped = queue_.take_all();
+    }
+    for (auto& m : dropped) {
+      if (m.on_written) invoke(m.on_written, false);
+    }
+  }
+
+  template <class F>
+  void post_to_self(F f) {
+    std::weak_ptr<Impl> weak = shared_from_this();
+    net::post(ioc_, [weak, f = std::move(f)] {
+      if (auto impl = weak.lock()) f(*impl);
+    });
+  }
 
   net::io_context ioc_;
   const WsCallbacks callbacks_;
@@ -98,6 +158,13 @@ class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
   std::atomic<bool> finished_{false};
   bool ever_opened_ = false;
   std::string connect_error_;
+
+  mutable std::mutex queue_lock_;
+  OutboundQueue queue_;
+  // Open and not closing; only then does the queue take messages.
+  bool accepting_ = false;
+  // A write runs or is posted; cleared when the queue runs dry.
+  bool write_scheduled_ = false;
 
   template <class F, class... Args>
   void invoke(const F& callback, Args&&... args) {
@@ -141,12 +208,6 @@ class Session final : public WsClient::Impl {
                             });
   }
 
-  void do_send(std::string payload, bool binary) override {
-    if (finished_ || !open_ || closing_) return;
-    queue_.push_back(Outgoing{std::move(payload), binary});
-    if (!writing_) write_next();
-  }
-
   void do_close() override {
     if (finished_) return;
     if (!open_) {
@@ -156,6 +217,7 @@ class Session final : public WsClient::Impl {
     }
     if (closing_) return;
     closing_ = true;
+    stop_accepting();
     close_timer_.expires_after(seconds(std::max(options_.ping_timeout_s, 1.0)));
     close_timer_.async_wait([this](beast::error_code ec) {
       if (!ec && !finished_) lowest().socket().close(ec);
@@ -164,11 +226,6 @@ class Session final : public WsClient::Impl {
   }
 
  private:
-  struct Outgoing {
-    std::string payload;
-    bool binary;
-  };
-
   websocket::stream<Next> make_stream() {
     if constexpr (Tls) {
       tls_.set_default_verify_paths();
@@ -181,9 +238,21 @@ class Session final : public WsClient::Impl {
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(ws_); }
 
+  void limit_unsent_bytes() {
+#if defined(TCP_NOTSENT_LOWAT)
+    const int bytes = options_.unsent_limit_bytes;
+    // An older kernel without it refuses the option and buffers as before.
+    if (bytes > 0) {
+      ::setsockopt(lowest().socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes,
+                   sizeof bytes);
+    }
+#endif
+  }
+
   void connect(const tcp::resolver::results_type& results) {
     lowest().async_connect(results, [this](beast::error_code ec, const tcp::endpoint&) {
       if (ec) return fail_connect("connect failed: " + ec.message(), ec);
+      limit_unsent_bytes();
       if constexpr (Tls) {
         SSL* ssl_handle = ws_.next_layer().native_handle();
         if (!SSL_set_tlsext_host_name(ssl_handle, address_.host.c_str())) {
@@ -208,6 +277,10 @@ class Session final : public WsClient::Impl {
       if (ec) return fail_connect("websocket handshake failed: " + ec.message(), ec);
       handshake_timer_.cancel();
       if (close_requested_) return finish_quietly();
+      {
+        std::lock_guard lock(queue_lock_);
+        accepting_ = true;
+      }
       open_ = true;
       ever_opened_ = true;
       invoke(callbacks_.on_open);
@@ -227,22 +300,41 @@ class Session final : public WsClient::Impl {
     });
   }
 
-  void write_next() {
-    writing_ = true;
-    ws_.binary(queue_.front().binary);
-    ws_.async_write(net::buffer(queue_.front().payload), [this](beast::error_code ec, std::size_t) {
-      const bool binary = queue_.front().binary;
-      queue_.pop_front();
-      writing_ = false;
-      if (ec) {
-        if (finished_ || closing_) return;
-        invoke(callbacks_.on_send_failed, binary, ec.message());
-        send_failure_reported_ = true;
-        teardown(ec.message());
+  void write_next() override {
+    std::optional<OutboundMessage> next;
+    {
+      std::lock_guard lock(queue_lock_);
+      if (!finished_ && !closing_) next = queue_.pop();
+      if (!next) {
+        write_scheduled_ = false;
         return;
       }
-      if (!queue_.empty() && !finished_ && !closing_) write_next();
+    }
+    writing_ = std::move(*next);
+    ws_.binary(writing_.binary);
+    ws_.async_write(net::buffer(writing_.payload), [this](beast::error_code ec, std::size_t) {
+      OutboundMessage done = std::move(writing_);
+      {
+        std::lock_guard lock(queue_lock_);
+        queue_.write_ended(done.payload.size());
+      }
+      if (ec) fail_send(done.binary, ec.message());
+      if (done.on_written) invoke(done.on_written, !ec);
+      if (ec) {
+        std::lock_guard lock(queue_lock_);
+        write_scheduled_ = false;
+        return;
+      }
+      write_next();
     });
+  }
+
+  void fail_send(bool binary, const std::string& why) override {
+    if (finished_ || closing_ || send_failure_reported_) return;
+    invoke(callbacks_.on_send_failed, binary, why);
+    send_failure_reported_ = true;
+    stop_accepting();
+    teardown(why);
   }
 
   void schedule_ping() {
@@ -277,6 +369,7 @@ class Session final : public WsClient::Impl {
     finished_ = true;
     open_ = false;
     cancel_timers();
+    stop_accepting();
     if (ec == websocket::error::closed && failure_.empty()) {
       const auto& reason = ws_.reason();
       std::optional<int> code;
@@ -302,6 +395,7 @@ class Session final : public WsClient::Impl {
     finished_ = true;
     open_ = false;
     cancel_timers();
+    stop_accepting();
     resolver_.cancel();
     beast::error_code ignored;
     lowest().socket().close(ignored);
@@ -323,8 +417,7 @@ class Session final : public WsClient::Impl {
   net::steady_timer pong_timer_;
   net::steady_timer close_timer_;
   beast::flat_buffer buffer_;
-  std::deque<Outgoing> queue_;
-  bool writing_ = false;
+  OutboundMessage writing_;
   bool closing_ = false;
   bool send_failure_reported_ = false;
   std::uint64_t ping_seq_ = 0;
@@ -350,18 +443,28 @@ void WsClient::run() {
   if (impl_->close_requested_) return;
   impl_->start();
   impl_->ioc_.run();
+  impl_->stop_accepting();
   if (!impl_->ever_opened_ && !impl_->close_requested_) {
     throw ConnectError(impl_->connect_error_.empty() ? "connection failed" : impl_->connect_error_);
   }
 }
 
 bool WsClient::send(std::string payload, bool binary) {
-  if (!impl_->open_ || impl_->finished_) return false;
-  std::weak_ptr<Impl> weak = impl_;
-  net::post(impl_->ioc_, [weak, payload = std::move(payload), binary]() mutable {
-    if (auto impl = weak.lock()) impl->do_send(std::move(payload), binary);
-  });
-  return true;
+  return impl_->enqueue(
+      {.payload = std::move(payload), .binary = binary, .frame = false, .on_written = nullptr});
+}
+
+bool WsClient::send_frame(std::string payload, bool binary,
+                          std::function<void(bool written)> on_written) {
+  return impl_->enqueue({.payload = std::move(payload),
+                         .binary = binary,
+                         .frame = true,
+                         .on_written = std::move(on_written)});
+}
+
+std::size_t WsClient::queued_bytes() const {
+  std::lock_guard lock(impl_->queue_lock_);
+  return impl_->queue_.bytes();
 }
 
 void WsClient::close() {

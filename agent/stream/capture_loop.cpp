@@ -68,7 +68,7 @@ void DesktopAgent::capture_loop() {
 
   while (running && connected && capture_requested && !rtc_capture_active()) {
     if (should_pause_for_frame_backpressure()) {
-      pause_for(timings_.backpressure_pause_s);
+      pause_for_frame_backpressure();
       continue;
     }
     const double start = now();

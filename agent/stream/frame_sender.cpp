@@ -1,8 +1,11 @@
 // Frame numbering, sending frames and the back-pressure bookkeeping around them.
 
+#include <chrono>
+
 #include "agent/core/desktop_agent.h"
 #include "agent/core/message_fields.h"
 #include "agent/core/messages.h"
+#include "agent/core/ws_client.h"
 #include "agent/stream/binary_frame.h"
 #include "agent/stream/frame_encoder.h"
 
@@ -23,19 +26,40 @@ void DesktopAgent::send_frame(FrameEncoder& encoder, const ImageView& image,
       encoder.encode_jpeg(scaled, fast_frame ? DRAG_JPEG_QUALITY : JPEG_QUALITY);
   capture_enabled = true;
   const std::int64_t frame_id = next_frame_id();
-  if (send_text(
-          frame_message(frame_id, image_base64, scaled.width, scaled.height, unix_time_ms()))) {
-    note_frame_sent(frame_id);
-  }
+  send_frame_message(
+      frame_message(frame_id, image_base64, scaled.width, scaled.height, unix_time_ms()), false,
+      frame_id);
 }
 
 bool DesktopAgent::send_binary_frame(BinaryFrameHeader header, std::string_view jpeg) {
   header.frame_id = next_frame_id();
   auto message = build_binary_frame(header, jpeg);
   if (!message) return false;
-  if (!send_binary(std::move(*message))) return false;
-  note_frame_sent(header.frame_id);
-  return true;
+  return send_frame_message(std::move(*message), true, header.frame_id);
+}
+
+bool DesktopAgent::send_frame_message(std::string payload, bool binary, std::int64_t frame_id) {
+  auto ws = current_ws();
+  if (!ws || !connected) return false;
+  {
+    // Before the hand-over: the write can complete before send_frame returns.
+    std::lock_guard lock(frame_lock_);
+    frames_in_flight_.note_frame_queued(frame_id);
+  }
+  const bool queued = ws->send_frame(std::move(payload), binary, [this, frame_id](bool written) {
+    frame_write_ended(frame_id, written);
+  });
+  if (!queued) frame_write_ended(frame_id, false);
+  return queued;
+}
+
+void DesktopAgent::frame_write_ended(std::int64_t frame_id, bool written) {
+  const double t = now();
+  {
+    std::lock_guard lock(frame_lock_);
+    frames_in_flight_.note_frame_written(frame_id, written, t);
+  }
+  frame_written_.notify_all();
 }
 
 void DesktopAgent::note_frame_sent(std::int64_t frame_id) {
@@ -58,14 +82,35 @@ bool DesktopAgent::should_pause_for_frame_backpressure() {
   return frames_in_flight_.at_limit(t);
 }
 
+void DesktopAgent::pause_for_frame_backpressure() {
+  {
+    std::unique_lock lock(frame_lock_);
+    if (frames_in_flight_.writing()) {
+      // The link is still taking the last frame: go on as soon as it has, not a pause later.
+      frame_written_.wait_for(lock, std::chrono::duration<double>(timings_.backpressure_pause_s),
+                              [this] { return !frames_in_flight_.writing() || !running; });
+      return;
+    }
+  }
+  pause_for(timings_.backpressure_pause_s);
+}
+
 void DesktopAgent::reset_frame_backpressure() {
-  std::lock_guard lock(frame_lock_);
-  frames_in_flight_.reset();
+  {
+    std::lock_guard lock(frame_lock_);
+    frames_in_flight_.reset();
+  }
+  frame_written_.notify_all();
 }
 
 std::size_t DesktopAgent::frames_in_flight() const {
   std::lock_guard lock(frame_lock_);
   return frames_in_flight_.in_flight();
+}
+
+bool DesktopAgent::frame_being_written() const {
+  std::lock_guard lock(frame_lock_);
+  return frames_in_flight_.writing();
 }
 
 }  // namespace orvi

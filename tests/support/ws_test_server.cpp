@@ -86,7 +86,8 @@ class Session : public WsTestServer::Connection, public std::enable_shared_from_
           self->received_.push_back(std::move(r));
         }
         self->cv_.notify_all();
-        if (!self->paused_) self->read();
+        if (!self->paused_) return self->read();
+        self->reading_ = false;
       });
     });
   }
@@ -145,6 +146,16 @@ class Session : public WsTestServer::Connection, public std::enable_shared_from_
 
   void stop_reading() override { paused_ = true; }
 
+  void resume_reading() override {
+    auto self = shared_from_this();
+    net::post(executor(), [self] {
+      self->paused_ = false;
+      if (self->reading_) return;
+      self->reading_ = true;
+      self->read();
+    });
+  }
+
   void cut() {
     with_ws([&](auto& ws) {
       beast::error_code ignored;
@@ -170,6 +181,7 @@ class Session : public WsTestServer::Connection, public std::enable_shared_from_
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
   std::atomic<bool> paused_{false};
+  bool reading_ = true;  // io thread only
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Received> received_;

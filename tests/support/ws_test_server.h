@@ -54,6 +54,8 @@ class WsTestServer {
     virtual void close(int code, const std::string& reason) = 0;
     // Stop reading after the message being read now: pings go unanswered from then on.
     virtual void stop_reading() = 0;
+    // Reads again after stop_reading().
+    virtual void resume_reading() = 0;
     virtual bool wait_closed(Clock::duration timeout = 10s) = 0;
   };
 

@@ -5,11 +5,13 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agent/core/desktop_agent.h"
 #include "agent/platform/platform.h"
+#include "tests/fakes/fake_platform.h"
 #include "tests/support/line_recorder.h"
 #include "tests/support/running_agent.h"
 #include "tests/support/temp_dir.h"
@@ -157,6 +159,36 @@ TEST(Connection, ReconnectsAfterARemoteCloseAndStartsWithHelloAgain) {
   ASSERT_TRUE(second);
   EXPECT_EQ(next_json(*second)["type"], "hello-device");
   EXPECT_FALSE(agent->capture_requested);
+}
+
+// A macOS-like platform whose screen probe, which runs as a connection opens, has another
+// thread send at that moment: an input result or a file status finishing across a reconnect.
+class SendDuringProbePlatform : public test::FakePlatform {
+ public:
+  std::optional<bool> preflight_screen_capture() const override {
+    DesktopAgent* agent = engine.get();
+    std::thread([agent] {
+      agent->send_json({{"type", "input-result"}, {"inputId", "late"}});
+    }).join();
+    return true;
+  }
+  std::shared_future<DesktopAgent*> engine;
+};
+
+TEST(Connection, HelloDeviceGoesFirstEvenWhileAnotherThreadSends) {
+  std::promise<DesktopAgent*> engine;
+  auto platform = std::make_unique<SendDuringProbePlatform>();
+  platform->name_ = "macos";
+  platform->engine = engine.get_future().share();
+  WsTestServer server;
+  RunningAgent agent(server.url(), fast_timings(), std::move(platform));
+  engine.set_value(&*agent);
+  for (std::size_t n = 0; n < 3; ++n) {
+    auto conn = server.connection(n);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(next_json(*conn)["type"], "hello-device") << "connection " << n;
+    conn->close(4000, "again");
+  }
 }
 
 TEST(Connection, BacksOffWhileTheServerIsDownAndRecovers) {

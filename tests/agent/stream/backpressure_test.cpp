@@ -17,7 +17,18 @@ struct Ack {
   std::int64_t id;
 };
 struct Reset {};
-using Step = std::variant<Sent, Ack, Reset>;
+// Handed to the connection; its write then completes (Written) or never happens (Dropped).
+struct Queued {
+  std::int64_t id;
+};
+struct Written {
+  std::int64_t id;
+  double at;
+};
+struct Dropped {
+  std::int64_t id;
+};
+using Step = std::variant<Sent, Ack, Reset, Queued, Written, Dropped>;
 
 struct Case {
   const char* name;
@@ -44,6 +55,23 @@ TEST(FrameBackpressure, Rules) {
        1},
       {"reset empties", {Sent{1, 0.0}, Sent{2, 0.1}, Reset{}}, 0.2, false, 0},
       {"a number sent twice counts once", {Sent{5, 0.0}, Sent{5, 0.1}}, 0.2, false, 1},
+      {"a frame still being written pauses, uncounted", {Queued{1}}, 0.1, true, 0},
+      {"a written frame counts from its write, not its queueing",
+       {Queued{1}, Written{1, 1.0}, Queued{2}, Written{2, 1.1}},
+       2.0,
+       true,
+       2},
+      {"a dropped frame never counts", {Queued{1}, Dropped{1}}, 0.1, false, 0},
+      {"an ack that overtakes the write leaves nothing",
+       {Queued{1}, Ack{1}, Written{1, 0.1}},
+       0.2,
+       false,
+       0},
+      {"a reset forgets a frame being written",
+       {Queued{1}, Reset{}, Written{1, 0.1}},
+       0.2,
+       false,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,6 +80,9 @@ TEST(FrameBackpressure, Rules) {
       if (const auto* s = std::get_if<Sent>(&step)) b.note_frame_sent(s->id, s->at);
       if (const auto* a = std::get_if<Ack>(&step)) b.acknowledge(a->id);
       if (std::holds_alternative<Reset>(step)) b.reset();
+      if (const auto* q = std::get_if<Queued>(&step)) b.note_frame_queued(q->id);
+      if (const auto* w = std::get_if<Written>(&step)) b.note_frame_written(w->id, true, w->at);
+      if (const auto* d = std::get_if<Dropped>(&step)) b.note_frame_written(d->id, false, 0.0);
     }
     EXPECT_EQ(b.at_limit(c.check_at), c.pauses);
     EXPECT_EQ(b.in_flight(), c.in_flight);

@@ -6,11 +6,15 @@ namespace orvi::relay {
 
 namespace {
 
+void header(std::string& out, const char* name, const char* type, const char* help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
 template <class T>
 void metric(std::string& out, const char* name, const char* type, const char* help,
             const std::atomic<T>& value) {
-  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
-  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+  header(out, name, type, help);
   out.append(name).append(" ").append(std::to_string(value.load())).append("\n");
 }
 
@@ -26,8 +30,7 @@ void LatencyHistogram::observe(std::chrono::steady_clock::duration d) {
 }
 
 void LatencyHistogram::render(std::string& out, const char* name, const char* help) const {
-  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
-  out.append("# TYPE ").append(name).append(" histogram\n");
+  header(out, name, "histogram", help);
   std::uint64_t cumulative = 0;
   char bound[32];
   for (std::size_t i = 0; i <= kBoundsUs.size(); ++i) {

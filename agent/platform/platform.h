@@ -68,8 +68,8 @@ class InputSynthesizer {
   virtual void button_down(const std::string& button) = 0;
   virtual void button_up(const std::string& button) = 0;
   // Moves to (x, y) and clicks twice with `interval_s` between the clicks, so that the
-  // system sees one double click.
-  virtual void double_click(int x, int y, const std::string& button, double interval_s) = 0;
+  // system sees one double click. The default does it with the calls above.
+  virtual void double_click(int x, int y, const std::string& button, double interval_s);
   // Turns the wheel at the current pointer position; positive is away from the user (the
   // content scrolls towards its beginning).
   virtual void wheel(int notches_up) = 0;

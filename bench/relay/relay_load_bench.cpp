@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/relay/relay_client.h"
+#include "tests/relay/relay_fixture.h"
 #include "tests/support/process.h"
 
 using namespace orvi::test;
@@ -65,21 +66,9 @@ double cpu_seconds(int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// A device's status as the agent writes it, ready to send.
 std::string status_json(const std::string& type, const std::string& id) {
-  return Json{
-      {"type", type},
-      {"id", id},
-      {"verificationCode", "123456"},
-      {"name", "bench " + id},
-      {"model", "x86_64"},
-      {"platform", "linux"},
-      {"osVersion", "Linux 6.1"},
-      {"agentVersion", "0.1.21"},
-      {"permissions", {{"screenCapture", true}, {"inputControl", true}}},
-      {"controlEnabled", true},
-      {"screen", {{"width", 1280}, {"height", 720}, {"inputWidth", 1920}, {"inputHeight", 1080}}},
-      {"rtcCapabilities", {{"webrtc", false}, {"localNetwork", true}}}}
-      .dump();
+  return device_hello(id, "123456", type).dump();
 }
 
 std::string device_id(int n) {

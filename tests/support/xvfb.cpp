@@ -3,36 +3,69 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace orvi::test {
+namespace {
+
+// The descriptor the server writes its display number to, in the child.
+constexpr int kDisplayFd = 3;
+
+void stop_server(int pid) {
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
 
 Xvfb::Xvfb(const std::string& geometry) {
   int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> args{"Xvfb",   "-displayfd", fd_text, "-screen", "0",
-                                geometry, "-nolisten",  "tcp",   "-noreset"};
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> args{"Xvfb",      "-displayfd", std::to_string(kDisplayFd),
+                                "-screen",   "0",          geometry,
+                                "-nolisten", "tcp",        "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Other test threads may hold locks: only async-signal-safe calls until exec.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    const int null_in = open("/dev/null", O_RDONLY);
+    const int null_out = open("/dev/null", O_WRONLY);
+    if (null_in < 0 || null_out < 0) _exit(127);
+    dup2(null_in, 0);
+    dup2(null_out, 1);
+    dup2(null_out, 2);
+    if (fds[1] == kDisplayFd) {
+      fcntl(kDisplayFd, F_SETFD, 0);
+    } else {
+      dup2(fds[1], kDisplayFd);  // the copy does not close on exec
+    }
+    close_range(kDisplayFd + 1, ~0U, 0);
+    execvp("Xvfb", argv.data());
+    _exit(127);
+  }
   ::close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(fds[0]);
     throw std::runtime_error("cannot start Xvfb");
   }
@@ -51,9 +84,7 @@ Xvfb::Xvfb(const std::string& geometry) {
 }
 
 Xvfb::~Xvfb() {
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  stop_server(pid_);
 }
 
 }  // namespace orvi::test

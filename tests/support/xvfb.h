@@ -1,5 +1,11 @@
 #pragma once
 // A private X server (Xvfb) for one test, on a display number it picks itself.
+//
+// The server never holds the test's standard output or any other descriptor of the test:
+// CTest reads a test's output until every writer has closed it, so a server that kept it
+// would turn a crashing test into a two-minute time-out that hides the crash. It also dies
+// with the thread that started it, so a test that crashes leaves no server running; start it
+// on the thread that outlives it (the test's own).
 
 #include <string>
 
@@ -15,6 +21,7 @@ class Xvfb {
 
   // ":N"
   const std::string& display() const { return display_; }
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

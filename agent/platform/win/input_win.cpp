@@ -1,11 +1,9 @@
 #include "agent/platform/win/input_win.h"
 
-#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/input/input_names.h"
@@ -119,15 +117,6 @@ class Win32Input final : public InputSynthesizer {
 
   void button_up(const std::string& button) override {
     mouse_event(static_cast<DWORD>(mouse_event_flag(button, ButtonPhase::up)), 0, 0, 0, 0);
-  }
-
-  void double_click(int x, int y, const std::string& button, double interval_s) override {
-    move_to(x, y);
-    button_down(button);
-    button_up(button);
-    std::this_thread::sleep_for(std::chrono::duration<double>(interval_s));
-    button_down(button);
-    button_up(button);
   }
 
   void wheel(int notches_up) override {

@@ -6,7 +6,6 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -14,7 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/platform/utf8.h"
@@ -154,15 +152,6 @@ class X11Input final : public InputSynthesizer {
   void button_up(const std::string& button) override {
     XTestFakeButtonEvent(display(), button_number(button), False, CurrentTime);
     sync("releasing the mouse button");
-  }
-
-  void double_click(int x, int y, const std::string& button, double interval_s) override {
-    move_to(x, y);
-    button_down(button);
-    button_up(button);
-    std::this_thread::sleep_for(std::chrono::duration<double>(interval_s));
-    button_down(button);
-    button_up(button);
   }
 
   void wheel(int notches_up) override {

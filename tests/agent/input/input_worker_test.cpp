@@ -33,6 +33,9 @@ class InputWorker : public ::testing::Test {
     ASSERT_TRUE(relay_);
     ASSERT_EQ(next()["type"], "hello-device");
   }
+  // A test that fails while the fake holds the input worker must still let it go: the
+  // engine's destructor joins the worker.
+  void TearDown() override { input_->release(); }
 
   // The next message from the agent, whatever it is; null after the deadline.
   json next(Clock::duration timeout = 10s) {

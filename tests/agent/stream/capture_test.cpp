@@ -38,7 +38,7 @@ struct Picture {
 };
 
 Picture decode_frame(const json& frame) {
-  const std::string b64 = frame["image"];
+  const std::string b64 = frame.at("image");
   std::string jpeg(b64.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(jpeg.data()),
                           reinterpret_cast<const unsigned char*>(b64.data()),
@@ -142,7 +142,7 @@ TEST_F(Capture, StreamsNumberedFramesOfTheScreen) {
     relay->send_text(json{{"type", "frame-ack"}, {"frameId", expected_id}}.dump());
   }
   const json status = next_of(*relay, "heartbeat");
-  EXPECT_EQ(status["screen"],
+  EXPECT_EQ(status.at("screen"),
             json({{"width", 1280}, {"height", 720}, {"inputWidth", 1920}, {"inputHeight", 1080}}));
   EXPECT_EQ(agent->geometry().input_origin, (Point{0, 0}));
 }
@@ -209,7 +209,7 @@ TEST_F(Capture, TheLastControllerLeavingEndsTheWorker) {
 
 // First luminance quantiser of a JPEG: 18 at quality 45, 24 at quality 34.
 int first_luma_quantiser(const json& frame) {
-  const std::string b64 = frame["image"];
+  const std::string b64 = frame.at("image");
   std::string jpeg(b64.size(), '\0');
   EVP_DecodeBlock(reinterpret_cast<unsigned char*>(jpeg.data()),
                   reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
@@ -235,7 +235,8 @@ TEST_F(Capture, DragInputSwitchesToFastFrames) {
   json fast;
   for (int i = 0; i < 3 && (fast.is_null() || first_luma_quantiser(fast) != 24); ++i) {
     fast = next_frame(*relay).first;
-    relay->send_text(json{{"type", "frame-ack"}, {"frameId", fast["frameId"]}}.dump());
+    ASSERT_FALSE(fast.is_null()) << "no frame " << i + 1 << " after entering fast mode";
+    relay->send_text(json{{"type", "frame-ack"}, {"frameId", fast.at("frameId")}}.dump());
   }
   EXPECT_EQ(first_luma_quantiser(fast), 24);
   EXPECT_EQ(fast["width"], 1280);

@@ -31,6 +31,9 @@ struct WsOptions {
   double ping_timeout_s = 10.0;
   // Covers resolve, TCP connect, TLS and the WebSocket handshake together.
   double handshake_timeout_s = 20.0;
+  // How long a close waits for the server's close frame before the socket is dropped: a
+  // stopping agent must not hang on a server that never answers.
+  double close_timeout_s = 0.5;
 };
 
 // The connection never opened (bad address, refused, TLS or handshake failure).

@@ -27,7 +27,7 @@ namespace {
 // After Ctrl-C or a termination request the engine (or the window) gets this long to close
 // its connection cleanly; then the process ends whatever the network is doing. The host app
 // starts the next agent shortly after it has stopped this one.
-constexpr auto INTERRUPT_GRACE = std::chrono::milliseconds(800);
+constexpr auto INTERRUPT_GRACE = std::chrono::milliseconds(600);
 
 // Ends the program on Ctrl-C or a termination request (SIGINT, SIGTERM). The first one calls
 // the handler on a thread of its own, so that a second one is still heard, and ends the

@@ -249,17 +249,8 @@ TEST_F(AgentProgram, AnInterruptDoesNotWaitForANameLookUp) {
   std::string asan_options = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
   // The preloaded resolver comes before the sanitizer's runtime, which is harmless here.
   asan_options += ":verify_asan_link_order=0";
-  struct Case {
-    const char* name;
-    std::vector<int> signals;
-    int status;
-  };
-  const Case cases[] = {
-      {"one termination request: the grace period ends it", {SIGTERM}, 0},
-      {"a second Ctrl-C: at once", {SIGINT, SIGINT}, 128 + SIGINT},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "Ctrl-C again: at once" : "one termination request: after the grace");
     test::ChildProcess agent(ORVI_AGENT_BINARY, {"--nogui", "--server", "https://relay.stuck.test"},
                              {{"HOME", home_.path().string()},
                               {"DISPLAY", std::nullopt},
@@ -267,9 +258,21 @@ TEST_F(AgentProgram, AnInterruptDoesNotWaitForANameLookUp) {
                               {"ASAN_OPTIONS", asan_options}});
     ASSERT_TRUE(agent.wait_for_line("[fake] resolving without an answer", 10s));
     const auto signalled = std::chrono::steady_clock::now();
-    for (const int sig : c.signals) agent.signal(sig);
-    EXPECT_EQ(agent.wait(INTERRUPT_BOUND), c.status);
-    RecordProperty(c.status == 0 ? "grace_exit_s" : "second_interrupt_exit_s",
+    std::optional<int> status;
+    if (again) {
+      // Two signals sent before the process runs merge into one, so the second Ctrl-C is
+      // repeated until the program is gone; only the second-interrupt path exits with 130.
+      agent.signal(SIGINT);
+      while (!status && std::chrono::steady_clock::now() < signalled + INTERRUPT_BOUND) {
+        status = agent.wait(20ms);
+        if (!status) agent.signal(SIGINT);
+      }
+    } else {
+      agent.signal(SIGTERM);
+      status = agent.wait(INTERRUPT_BOUND);
+    }
+    EXPECT_EQ(status, again ? 128 + SIGINT : 0);
+    RecordProperty(again ? "second_interrupt_exit_s" : "grace_exit_s",
                    std::to_string(seconds_since(signalled)));
   }
 }

@@ -117,6 +117,7 @@ void DesktopAgent::close() {
   }
   reset_frame_backpressure();
   stop_macos_capture_bridge();
+  end_gestures();
   release_drag();
   if (auto ws = current_ws()) ws->close();
 }

@@ -3,9 +3,13 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "agent/core/app_info.h"
@@ -20,28 +24,108 @@
 namespace orvi {
 namespace {
 
-// Calls `on_interrupt` on Ctrl-C or a termination request, from a thread of its own.
+// After Ctrl-C or a termination request the engine (or the window) gets this long to close
+// its connection cleanly; then the process ends whatever the network is doing. The host app
+// starts the next agent shortly after it has stopped this one.
+constexpr auto INTERRUPT_GRACE = std::chrono::milliseconds(600);
+
+// Ends the program on Ctrl-C or a termination request (SIGINT, SIGTERM). The first one calls
+// the handler on a thread of its own, so that a second one is still heard, and ends the
+// process once INTERRUPT_GRACE has passed; the second ends it at once, with 128 plus the
+// signal number as shells report an interrupted program. Made before the engine or window
+// and destroyed after it, so that a wind-down that hangs is still cut off.
 class InterruptWatcher {
  public:
-  explicit InterruptWatcher(std::function<void()> on_interrupt) : signals_(ioc_, SIGINT, SIGTERM) {
-    signals_.async_wait(
-        [on_interrupt = std::move(on_interrupt)](const boost::system::error_code& ec, int) {
-          if (!ec) on_interrupt();
-        });
+  InterruptWatcher() : signals_(ioc_, SIGINT, SIGTERM), deadline_(ioc_) {
+    wait_for_signal();
     thread_ = std::thread([this] {
       set_thread_name("agent::signals");
       ioc_.run();
     });
   }
   ~InterruptWatcher() {
+    std::thread handler_thread;
+    {
+      std::lock_guard lock(handler_lock_);
+      closing_ = true;
+      handler_thread = std::move(handler_thread_);
+    }
+    // The handler first, while the deadline still runs.
+    if (handler_thread.joinable()) handler_thread.join();
     ioc_.stop();
     thread_.join();
   }
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+  // Unregisters the handler when it goes, after a call in progress has returned, so that
+  // what the handler uses may go right after it.
+  class Handling {
+   public:
+    explicit Handling(InterruptWatcher& watcher) : watcher_(watcher) {}
+    ~Handling() {
+      std::lock_guard lock(watcher_.handler_lock_);
+      watcher_.handler_ = nullptr;
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+   private:
+    InterruptWatcher& watcher_;
+  };
+
+  // From now on an interrupt calls `handler`; at once when one came already.
+  [[nodiscard]] Handling on_interrupt(std::function<void()> handler) {
+    bool call_now = false;
+    {
+      std::lock_guard lock(handler_lock_);
+      handler_ = std::move(handler);
+      call_now = interrupted_;
+    }
+    if (call_now) call_handler();
+    return Handling(*this);
+  }
 
  private:
+  void wait_for_signal() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int signal_number) {
+      if (ec) return;
+      if (interrupted_) std::_Exit(128 + signal_number);
+      deadline_.expires_after(INTERRUPT_GRACE);
+      deadline_.async_wait([](const boost::system::error_code& ec) {
+        if (ec) return;
+        std::cerr << "[agent] stopping took too long; exiting now" << std::endl;
+        std::_Exit(0);
+      });
+      {
+        std::lock_guard lock(handler_lock_);
+        interrupted_ = true;
+        if (!closing_) {
+          handler_thread_ = std::thread([this] {
+            set_thread_name("agent::stopping");
+            call_handler();
+          });
+        }
+      }
+      wait_for_signal();
+    });
+  }
+
+  void call_handler() {
+    std::lock_guard lock(handler_lock_);
+    if (handler_) handler_();
+  }
+
   boost::asio::io_context ioc_;
   boost::asio::signal_set signals_;
+  boost::asio::steady_timer deadline_;
   std::thread thread_;
+  std::thread handler_thread_;
+  std::mutex handler_lock_;
+  std::function<void()> handler_;
+  // Guarded by handler_lock_; interrupted_ is written on the watcher's thread only.
+  bool interrupted_ = false;
+  bool closing_ = false;
 };
 
 int check_screen_permission(const Platform& platform) {
@@ -156,9 +240,10 @@ int agent_main(const std::vector<std::string>& args, const Platform& platform,
   if (options.check_accessibility_permission) return check_accessibility_permission(platform);
   if (options.request_accessibility_permission) return request_accessibility(platform);
 
+  InterruptWatcher watcher;
   if (!options.nogui && window && window->available()) {
     // The window owns its engines; an interrupt closes it without the question.
-    InterruptWatcher watcher([window] { window->interrupt(); });
+    const auto handling = watcher.on_interrupt([window] { window->interrupt(); });
     return window->run(config, platform);
   }
   if (!options.nogui) {
@@ -166,7 +251,7 @@ int agent_main(const std::vector<std::string>& args, const Platform& platform,
         "Desktop status window is not available in this runtime; running in background mode.");
   }
   DesktopAgent agent(config, platform);
-  InterruptWatcher watcher([&agent] { agent.stop(); });
+  const auto handling = watcher.on_interrupt([&agent] { agent.stop(); });
   agent.run();
   return 0;
 }

@@ -218,7 +218,7 @@ class Session final : public WsClient::Impl {
     if (closing_) return;
     closing_ = true;
     stop_accepting();
-    close_timer_.expires_after(seconds(std::max(options_.ping_timeout_s, 1.0)));
+    close_timer_.expires_after(seconds(options_.close_timeout_s));
     close_timer_.async_wait([this](beast::error_code ec) {
       if (!ec && !finished_) lowest().socket().close(ec);
     });

@@ -40,6 +40,9 @@ struct WsOptions {
   // Unsent bytes the kernel may hold for this socket (TCP_NOTSENT_LOWAT); 0 leaves the
   // system's own. At 256 kbit/s 16 KiB is half a second of link.
   int unsent_limit_bytes = 16 * 1024;
+  // How long a close waits for the server's close frame before the socket is dropped: a
+  // stopping agent must not hang on a server that never answers.
+  double close_timeout_s = 0.5;
 };
 
 // The connection never opened (bad address, refused, TLS or handshake failure).

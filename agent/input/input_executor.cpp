@@ -201,17 +201,17 @@ void DesktopAgent::click(const FrameGeometry& geometry, int x, int y, const std:
 
 void DesktopAgent::drag_to(Point from, Point to, const std::string& button, double duration_s) {
   InputSynthesizer& synth = synthesizer();
+  const std::uint64_t epoch = gesture_epoch();
   synth.button_down(button);
   try {
     const auto start = Clock::now();
     const int steps = std::max(1, static_cast<int>(duration_s / SWIPE_STEP_S));
     for (int step = 1; step <= steps; ++step) {
-      // A stopping engine finishes the gesture at once instead of holding up its shutdown.
-      if (running) {
-        std::this_thread::sleep_until(
-            start + std::chrono::duration_cast<Clock::duration>(
-                        std::chrono::duration<double>(duration_s * step / steps)));
-      }
+      const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(duration_s * step / steps));
+      // A closing connection or a stopping engine must not wait up to five seconds for a
+      // gesture: it ends where the pointer is, button released, instead of being played out.
+      if (!wait_for_gesture_step(epoch, due)) break;
       const double t = static_cast<double>(step) / steps;
       synth.move_to(rounded(from.x + (static_cast<double>(to.x) - from.x) * t),
                     rounded(from.y + (static_cast<double>(to.y) - from.y) * t));
@@ -225,6 +225,24 @@ void DesktopAgent::drag_to(Point from, Point to, const std::string& button, doub
     throw;
   }
   synth.button_up(button);
+}
+
+std::uint64_t DesktopAgent::gesture_epoch() const {
+  std::lock_guard lock(state_lock_);
+  return gesture_epoch_;
+}
+
+bool DesktopAgent::wait_for_gesture_step(std::uint64_t epoch, Clock::time_point due) {
+  std::unique_lock lock(state_lock_);
+  return !state_changed_.wait_until(lock, due, [&] { return !running || gesture_epoch_ != epoch; });
+}
+
+void DesktopAgent::end_gestures() {
+  {
+    std::lock_guard lock(state_lock_);
+    ++gesture_epoch_;
+  }
+  state_changed_.notify_all();
 }
 
 void DesktopAgent::release_drag() {

@@ -34,8 +34,13 @@ void DesktopAgent::start_capture() {
 }
 
 void DesktopAgent::join_capture_worker() {
-  std::lock_guard lock(capture_lock_);
-  if (capture_thread_.joinable()) capture_thread_.join();
+  std::thread worker;
+  {
+    std::lock_guard lock(capture_lock_);
+    worker = std::move(capture_thread_);
+  }
+  // Joined outside the lock: the worker takes it once more on its way out.
+  if (worker.joinable()) worker.join();
 }
 
 void DesktopAgent::enter_fast_frame_mode() {
@@ -45,28 +50,47 @@ void DesktopAgent::enter_fast_frame_mode() {
   }
 }
 
+bool DesktopAgent::capture_wanted() const {
+  return running && connected && capture_requested && !rtc_capture_active();
+}
+
 void DesktopAgent::capture_loop() {
   set_thread_name("agent::capture");
-  struct AliveFlag {
-    std::atomic<bool>& alive;
-    ~AliveFlag() { alive = false; }
-  } alive_flag{capture_alive_};
+  for (;;) {
+    bool opened = false;
+    try {
+      opened = capture_frames();
+    } catch (const std::exception& e) {
+      std::cerr << "[agent] capture worker failed: " << e.what() << std::endl;
+    }
+    // start_capture sets the request before it looks for a live worker under this lock, so
+    // a request that came while this worker was on its way out is seen here and taken up,
+    // rather than lost to a worker that looked alive to start_capture.
+    std::lock_guard lock(capture_lock_);
+    if (!opened || !capture_wanted()) {
+      capture_alive_ = false;
+      return;
+    }
+  }
+}
 
-  // The grab method is chosen once per worker; the generic facility's context is opened once.
+bool DesktopAgent::capture_frames() {
+  // The grab method is chosen, and the generic facility's context opened, once per worker;
+  // again only when a request came while the worker was ending.
   std::unique_ptr<GrabContext> screen = platform_.open_quartz_capture();
   if (!screen) {
     try {
       screen = platform_.open_screen();
     } catch (const std::exception& e) {
       std::cerr << "[agent] cannot open the screen for capture: " << e.what() << std::endl;
-      return;
+      return false;
     }
   }
   FrameEncoder encoder;
   bool reported = false;
   double last_report = 0.0;
 
-  while (running && connected && capture_requested && !rtc_capture_active()) {
+  while (capture_wanted()) {
     if (should_pause_for_frame_backpressure()) {
       pause_for_frame_backpressure();
       continue;
@@ -90,6 +114,7 @@ void DesktopAgent::capture_loop() {
     const double target = fast_frame ? timings_.drag_frame_interval_s : timings_.frame_interval_s;
     pause_for(std::max(0.001, target - (now() - start)));
   }
+  return true;
 }
 
 }  // namespace orvi

@@ -276,6 +276,19 @@ TEST(Connection, StopEndsRunFromAnotherThread) {
     EXPECT_TRUE(conn->wait_closed());
   }
   {
+    // While the server reads nothing more, so that the close frame is never answered.
+    RunningAgent agent(server.url(), fast_timings());
+    auto conn = server.connection(1);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(next_json(*conn)["type"], "hello-device");
+    conn->stop_reading();
+    // The read under way takes this heartbeat; nothing after it is read.
+    ASSERT_EQ(next_json(*conn)["type"], "heartbeat");
+    const auto start = Clock::now();
+    agent.stop();
+    EXPECT_LT(seconds_between(start, Clock::now()), 2.0);
+  }
+  {
     // During a long back-off wait.
     LineRecorder lines;
     AgentTimings t;

@@ -17,6 +17,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_test_server.h"
+#include "tests/support/x_input_recorder.h"
 #include "tests/support/xvfb.h"
 
 namespace orvi {
@@ -189,6 +190,91 @@ TEST_F(AgentProgram, HeadlessRunsUntilInterrupted) {
     EXPECT_EQ(agent.wait(5s), 0);
   }
   EXPECT_EQ(server.connection_count(), 2u);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The host app starts the next agent 0.4 s after it stopped one, so an interrupt must end the
+// program within a second whatever the network or the desktop is doing. The bound checked
+// here leaves room for a loaded test machine; it is far below what a wait for the gesture, the
+// close handshake or the name look-up would take.
+constexpr auto INTERRUPT_BOUND = 3s;
+
+TEST_F(AgentProgram, AnInterruptCutsASwipeShortAndDoesNotWaitForTheServer) {
+  using Kind = test::XInputEvent::Kind;
+  test::Xvfb x("1280x800x24");
+  test::XInputRecorder desktop(x.display());
+  test::WsTestServer server;
+  test::ChildProcess agent(ORVI_AGENT_BINARY, {"--nogui", "--server", server.url()},
+                           {{"HOME", home_.path().string()}, {"DISPLAY", x.display()}});
+  ASSERT_TRUE(agent.wait_for_line("[agent] connected", 10s));
+  auto relay = server.connection(0);
+  ASSERT_TRUE(relay);
+  relay->send_text(nlohmann::json{
+      {"type", "input"},
+      {"action", "swipe"},
+      {"x", 100},
+      {"y", 100},
+      {"x2", 1100},
+      {"y2", 100},
+      {"duration",
+       5000}}.dump());
+  ASSERT_TRUE(desktop.wait_for(Kind::button_press, 1));
+  // The relay takes one more message, the status this asks for, and then reads nothing: the
+  // agent's close frame will never be answered.
+  relay->stop_reading();
+  relay->send_text(R"({"type":"stop-control","controllerCount":0})");
+  bool status_seen = false;
+  while (auto m = relay->next(10s)) {
+    if (nlohmann::json::parse(m->data)["type"] == "status") {
+      status_seen = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(status_seen);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(INTERRUPT_BOUND), 0);
+  RecordProperty("exit_s", std::to_string(seconds_since(signalled)));
+  ASSERT_TRUE(desktop.wait_for(Kind::button_release, 1));
+  const auto release = desktop.events(Kind::button_release).front();
+  EXPECT_EQ(release.button, 1u);
+  EXPECT_LT(release.x, 1100) << "the gesture ended where it was, it was not played out";
+}
+
+TEST_F(AgentProgram, AnInterruptDoesNotWaitForANameLookUp) {
+  std::string asan_options = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  // The preloaded resolver comes before the sanitizer's runtime, which is harmless here.
+  asan_options += ":verify_asan_link_order=0";
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "Ctrl-C again: at once" : "one termination request: after the grace");
+    test::ChildProcess agent(ORVI_AGENT_BINARY, {"--nogui", "--server", "https://relay.stuck.test"},
+                             {{"HOME", home_.path().string()},
+                              {"DISPLAY", std::nullopt},
+                              {"LD_PRELOAD", HANGING_RESOLVER},
+                              {"ASAN_OPTIONS", asan_options}});
+    ASSERT_TRUE(agent.wait_for_line("[fake] resolving without an answer", 10s));
+    const auto signalled = std::chrono::steady_clock::now();
+    std::optional<int> status;
+    if (again) {
+      // Two signals sent before the process runs merge into one, so the second Ctrl-C is
+      // repeated until the program is gone; only the second-interrupt path exits with 130.
+      agent.signal(SIGINT);
+      while (!status && std::chrono::steady_clock::now() < signalled + INTERRUPT_BOUND) {
+        status = agent.wait(20ms);
+        if (!status) agent.signal(SIGINT);
+      }
+    } else {
+      agent.signal(SIGTERM);
+      status = agent.wait(INTERRUPT_BOUND);
+    }
+    EXPECT_EQ(status, again ? 128 + SIGINT : 0);
+    RecordProperty(again ? "second_interrupt_exit_s" : "grace_exit_s",
+                   std::to_string(seconds_since(signalled)));
+  }
 }
 
 // The macOS branches, run here against our fake frameworks.

@@ -153,6 +153,36 @@ TEST_F(InputWorker, ClosingTheConnectionReleasesAHeldDrag) {
   EXPECT_TRUE(lines_.wait_for("another client replaced this device session"));
 }
 
+TEST_F(InputWorker, ClosingTheConnectionCutsASwipeShort) {
+  send({{"action", "swipe"},
+        {"x", 0},
+        {"y", 0},
+        {"x2", 1000},
+        {"y2", 0},
+        {"duration", 5000},
+        {"inputId", "s"}});
+  ASSERT_TRUE(input_->wait_for_line("down left"));
+  relay_->send_text(R"({"type":"server-replaced"})");
+  // The connection thread does not sit out the gesture's five seconds before reconnecting.
+  auto second = server_.connection(1, 3s);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(input_->wait_for_line("up left"));
+  const auto calls = input_->lines();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "move 1000,0"), 0)
+      << "released where it was, not played out to its end";
+
+  // A gesture of the new connection runs in full.
+  second->send_text(json{
+      {"type", "input"},
+      {"action", "swipe"},
+      {"x", 0},
+      {"y", 0},
+      {"x2", 300},
+      {"y2", 0},
+      {"duration", 50}}.dump());
+  EXPECT_TRUE(input_->wait_for_line("move 300,0"));
+}
+
 TEST_F(InputWorker, AFloodIsBoundedByTheQueue) {
   // The first command holds the worker inside the facility until released.
   input_->block("move");

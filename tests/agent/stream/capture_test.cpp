@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <turbojpeg.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_platform.h"
@@ -304,6 +306,127 @@ TEST(CaptureFailures, AreReportedAtMostOncePerSpacing) {
   const int reported = static_cast<int>(lines.matching("[agent] capture failed: ").size());
   EXPECT_GE(statuses, reported);  // one per report, plus the control-request's
   EXPECT_LE(statuses, reported + 2);
+}
+
+// A small screen whose closing waits until the test lets it go, so that a worker can be
+// held between leaving its loop and ending. It counts grabs and closings.
+struct ScreenGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int grabs = 0;
+  int closings = 0;
+  int released = 0;
+  bool open = false;  // every closing goes through at once
+
+  template <class Pred>
+  bool wait(Pred pred, Clock::duration timeout = 10s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, pred);
+  }
+  void release(int count) {
+    {
+      std::lock_guard lock(mutex);
+      released = count;
+    }
+    changed.notify_all();
+  }
+  void open_all() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
+
+class GatedScreen : public GrabContext {
+ public:
+  explicit GatedScreen(std::shared_ptr<ScreenGate> gate)
+      : gate_(std::move(gate)), pixels_(64 * 48 * 4, 0x80) {}
+  ~GatedScreen() override {
+    std::unique_lock lock(gate_->mutex);
+    const int mine = ++gate_->closings;
+    gate_->changed.notify_all();
+    gate_->changed.wait(lock, [&] { return gate_->open || gate_->released >= mine; });
+  }
+  std::vector<CaptureArea> list_areas() override { return {{0, 0, 64, 48}}; }
+  ImageView grab(const CaptureArea&) override {
+    {
+      std::lock_guard lock(gate_->mutex);
+      ++gate_->grabs;
+    }
+    gate_->changed.notify_all();
+    return {pixels_.data(), 64, 48, 64 * 4};
+  }
+
+ private:
+  std::shared_ptr<ScreenGate> gate_;
+  std::vector<std::uint8_t> pixels_;
+};
+
+TEST(CaptureRestart, StopAndStartInATightLoopAlwaysEndsWithFramesFlowing) {
+  auto gate = std::make_shared<ScreenGate>();
+  auto platform = std::make_unique<test::FakePlatform>();
+  platform->open = [gate] { return std::make_unique<GatedScreen>(gate); };
+  AgentTimings t;
+  t.reconnect_min_s = 0.1;
+  t.heartbeat_interval_s = 60;
+  t.frame_interval_s = 0.01;
+  WsTestServer server;
+  RunningAgent agent(server.url(), t, std::move(platform));
+  // Declared after the engine, so it goes first: the engine's last worker may close freely.
+  struct OpenAtEnd {
+    ScreenGate& gate;
+    ~OpenAtEnd() { gate.open_all(); }
+  } open_at_end{*gate};
+  auto relay = server.connection(0);
+  ASSERT_TRUE(relay);
+  // Messages up to the next status; frames on the way are acknowledged.
+  auto until_status = [&] {
+    while (auto m = relay->next(10s)) {
+      const json j = json::parse(m->data);
+      if (j["type"] == "status") return true;
+      if (j["type"] == "frame") {
+        relay->send_text(json{{"type", "frame-ack"}, {"frameId", j["frameId"]}}.dump());
+      }
+    }
+    return false;
+  };
+  const std::string request = R"({"type":"control-request","sessionId":"c1","controllerCount":1})";
+  const std::string stop = R"({"type":"stop-control","sessionId":"c1","controllerCount":0})";
+  relay->send_text(request);
+  ASSERT_TRUE(until_status());
+  ASSERT_TRUE(gate->wait([&] { return gate->grabs > 0; }));
+
+  for (int round = 1; round <= 20; ++round) {
+    // Half of the requests come while the worker is on its way out, the others after it ended.
+    const bool while_ending = round % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(round) + (while_ending ? ", while ending" : ""));
+    relay->send_text(stop);
+    ASSERT_TRUE(until_status());
+    ASSERT_TRUE(gate->wait([&] { return gate->closings >= round; }));
+    int grabs = 0;
+    {
+      std::lock_guard lock(gate->mutex);
+      grabs = gate->grabs;
+    }
+    if (while_ending) {
+      relay->send_text(request);
+      ASSERT_TRUE(until_status());  // the request has been handled
+      gate->release(round);
+    } else {
+      gate->release(round);
+      const auto deadline = Clock::now() + 10s;
+      while (agent->capture_worker_alive() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_FALSE(agent->capture_worker_alive());
+      relay->send_text(request);
+      ASSERT_TRUE(until_status());
+    }
+    ASSERT_TRUE(gate->wait([&] { return gate->grabs > grabs; })) << "nothing captures";
+  }
+  EXPECT_TRUE(agent->capture_worker_alive());
 }
 
 }  // namespace

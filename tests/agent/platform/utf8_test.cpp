@@ -32,7 +32,9 @@ TEST(Utf16, ConvertsBothWaysAndReplacesWhatIsNoCharacter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(utf16_to_utf8(c.utf16), c.utf8);
-    if (c.round_trip) EXPECT_EQ(utf8_to_utf16(c.utf8), c.utf16);
+    if (c.round_trip) {
+      EXPECT_EQ(utf8_to_utf16(c.utf8), c.utf16);
+    }
   }
   // Malformed UTF-8 becomes U+FFFD, byte by byte.
   EXPECT_EQ(utf8_to_utf16("a\xff\xc3"), (std::u16string{u'a', 0xFFFD, 0xFFFD}));

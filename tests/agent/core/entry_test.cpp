@@ -173,7 +173,7 @@ TEST_F(AgentProgram, ReadOnlyConfigurationStopsStartUp) {
   const auto first = run({"--show-id"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   const std::string stored = read_file(config_path());
-  fs::permissions(config_path(), fs::perms::owner_read, fs::perms::replace);
+  fs::permissions(config_path(), fs::perms::owner_read, fs::perm_options::replace);
 
   ProcessResult r;
   if (geteuid() == 0) {

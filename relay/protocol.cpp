@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "common/json_nesting.h"
+
 namespace orvi::relay {
 
 std::string to_wire(const Json& message) {
@@ -14,6 +16,7 @@ SharedText shared_wire(const Json& message) {
 }
 
 std::optional<Json> parse_object(std::string_view text) {
+  if (!json_nesting_within(text)) return std::nullopt;
   Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;

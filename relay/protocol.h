@@ -27,7 +27,8 @@ inline constexpr std::string_view kError = "error";
 std::string to_wire(const Json& message);
 SharedText shared_wire(const Json& message);
 
-// The message as a JSON object, or nothing when it is not valid JSON or not an object.
+// The message as a JSON object, or nothing when it is not valid JSON, not an object, or nested
+// deeper than MAX_JSON_NESTING (common/json_nesting.h).
 std::optional<Json> parse_object(std::string_view text);
 
 // A device's message as parse_object reads it, except that a JPEG frame's Base64 "image" is

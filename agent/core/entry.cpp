@@ -18,8 +18,10 @@
 #include "agent/core/output.h"
 #include "agent/core/permissions.h"
 #include "agent/platform/dpi.h"
+#include "agent/platform/environment.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/thread_name.h"
+#include "agent/platform/utf8.h"
 
 namespace orvi {
 namespace {
@@ -232,7 +234,7 @@ int agent_main(const std::vector<std::string>& args, const Platform& platform,
   write_line("设备 ID: " + config.device_id);
   write_line("验证码: " + config.verification_code);
   write_line("服务器: " + config.server);
-  write_line("配置文件: " + (ec ? config.path : config_path).string());
+  write_line("配置文件: " + path_utf8(ec ? config.path : config_path));
 
   if (options.show_id) return 0;
   if (options.check_screen_permission) return check_screen_permission(platform);
@@ -258,7 +260,7 @@ int agent_main(const std::vector<std::string>& args, const Platform& platform,
 
 int agent_main(int argc, char** argv, StatusWindow* window) {
   const auto platform = make_native_platform();
-  return agent_main(std::vector<std::string>(argv + 1, argv + argc), *platform, window);
+  return agent_main(program_arguments(argc, argv), *platform, window);
 }
 
 }  // namespace orvi

@@ -4,15 +4,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
-#include <system_error>
 
 #include "agent/core/file_names.h"
+#include "agent/platform/new_file.h"
 
 namespace orvi {
 namespace {
@@ -24,10 +23,6 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 void init_curl_once() {
   static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (init != CURLE_OK) throw std::runtime_error(curl_easy_strerror(init));
-}
-
-std::string errno_text() {
-  return std::generic_category().message(errno);
 }
 
 bool is_https(std::string_view url) {
@@ -43,8 +38,7 @@ bool is_https(std::string_view url) {
 
 struct BodySink {
   CURL* curl = nullptr;
-  std::ofstream* file = nullptr;
-  const std::filesystem::path* path = nullptr;
+  NewFile* file = nullptr;
   EVP_MD_CTX* digest = nullptr;
   std::int64_t max_bytes = 0;
   std::int64_t received = 0;
@@ -69,9 +63,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   EVP_DigestUpdate(sink.digest, data, n);
-  sink.file->write(data, static_cast<std::streamsize>(n));
-  if (!*sink.file) {
-    sink.write_error = "cannot write " + path_utf8(*sink.path) + ": " + errno_text();
+  // Nothing may be thrown through libcurl.
+  try {
+    sink.file->write(data, n);
+  } catch (const std::exception& e) {
+    sink.write_error = e.what();
     return 0;
   }
   return n;
@@ -136,13 +132,15 @@ DownloadResult download_file(const DownloadRequest& request) {
   init_curl_once();
   DownloadResult result;
 
-  std::ofstream file(request.into, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    result.error = "cannot create " + path_utf8(request.into) + ": " + errno_text();
+  // Chunks are large and go straight to the system; a stream buffer would only add a copy.
+  std::optional<NewFile> file;
+  try {
+    file = NewFile::create(request.into, NewFile::Access::usual);
+  } catch (const std::exception& e) {
+    result.error = e.what();
     return result;
   }
-  // Chunks are large; a stream buffer would only add a copy.
-  file.rdbuf()->pubsetbuf(nullptr, 0);
+  result.created = true;
 
   DigestContext digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
@@ -154,8 +152,7 @@ DownloadResult download_file(const DownloadRequest& request) {
   char error_text[CURL_ERROR_SIZE] = {};
   BodySink sink;
   sink.curl = curl.get();
-  sink.file = &file;
-  sink.path = &request.into;
+  sink.file = &*file;
   sink.digest = digest.get();
   sink.max_bytes = request.max_bytes;
   set_transfer_options(curl.get(), request, sink, error_text);
@@ -210,9 +207,10 @@ DownloadResult download_file(const DownloadRequest& request) {
     break;
   }
 
-  file.close();
-  if (!file) {
-    result.error = "cannot write " + path_utf8(request.into) + ": " + errno_text();
+  try {
+    file->close();
+  } catch (const std::exception& e) {
+    result.error = e.what();
     return result;
   }
   unsigned char value[EVP_MAX_MD_SIZE];

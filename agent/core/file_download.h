@@ -19,8 +19,9 @@ inline constexpr int FILE_DOWNLOAD_MAX_REDIRECTS = 10;
 
 struct DownloadRequest {
   std::string url;
-  // Created or truncated; holds the body when the download succeeds. The caller removes it
-  // on failure.
+  // Created new; holds the body when the download succeeds. Something already of that name
+  // fails the download and is left as it is. The caller removes the file on failure when
+  // `created` says that it was made here.
   std::filesystem::path into;
   // The body may not be longer: the download stops at the first byte beyond it.
   std::int64_t max_bytes = 0;
@@ -38,6 +39,8 @@ struct DownloadResult {
   std::string sha256;
   // Empty on success. A body that ended early is no error here: `bytes` tells.
   std::string error;
+  // Whether `into` was created, so that it is this download's to remove.
+  bool created = false;
 };
 
 inline constexpr const char* FILE_LARGER_THAN_EXPECTED = "file larger than expected";

@@ -120,12 +120,22 @@ std::string safe_file_name(std::string_view suggested, std::string_view platform
   return safe;
 }
 
+fs::path temporary_file_path(const fs::path& target) {
+  fs::path temporary = target;
+  temporary += utf8_path(TEMPORARY_FILE_SUFFIX);
+  return temporary;
+}
+
 fs::path unique_file_path(const fs::path& folder, std::string_view name,
                           std::string_view platform_name,
                           const std::function<bool(const fs::path&)>& taken) {
   const std::string safe = safe_file_name(name, platform_name);
+  // The temporary name must be free too: the download creates it, and a file of that name
+  // (the user's own, or another transfer's target) is no one's to replace.
   const auto is_free = [&](const fs::path& candidate) {
-    return !entry_exists(candidate) && !(taken && taken(candidate));
+    const fs::path temporary = temporary_file_path(candidate);
+    return !entry_exists(candidate) && !entry_exists(temporary) &&
+           !(taken && (taken(candidate) || taken(temporary)));
   };
   fs::path candidate = folder / utf8_path(safe);
   if (is_free(candidate)) return candidate;
@@ -148,7 +158,9 @@ ReservedFilePath ReservedFilePath::choose(const fs::path& folder, std::string_vi
   auto& taken = reservations();
   reserved.path_ = unique_file_path(folder, name, platform_name,
                                     [&](const fs::path& p) { return taken.contains(p); });
+  reserved.temporary_path_ = temporary_file_path(reserved.path_);
   taken.insert(reserved.path_);
+  taken.insert(reserved.temporary_path_);
   return reserved;
 }
 
@@ -157,12 +169,14 @@ ReservedFilePath::~ReservedFilePath() {
 }
 
 ReservedFilePath::ReservedFilePath(ReservedFilePath&& other) noexcept
-    : path_(std::exchange(other.path_, {})) {}
+    : path_(std::exchange(other.path_, {})),
+      temporary_path_(std::exchange(other.temporary_path_, {})) {}
 
 ReservedFilePath& ReservedFilePath::operator=(ReservedFilePath&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::exchange(other.path_, {});
+    temporary_path_ = std::exchange(other.temporary_path_, {});
   }
   return *this;
 }
@@ -171,7 +185,9 @@ void ReservedFilePath::release() {
   if (path_.empty()) return;
   std::lock_guard lock(reservations_lock());
   reservations().erase(path_);
+  reservations().erase(temporary_path_);
   path_.clear();
+  temporary_path_.clear();
 }
 
 bool is_allowed_file_url(std::string_view url) {
@@ -198,15 +214,6 @@ bool is_allowed_file_url(std::string_view url) {
     curl_host = curl_host.substr(1, curl_host.size() - 2);
   }
   return ascii_lower(curl_url_part(parsed.get(), CURLUPART_SCHEME)) == scheme && curl_host == host;
-}
-
-std::string path_utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-fs::path utf8_path(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 }  // namespace orvi

@@ -131,6 +131,7 @@ void DesktopAgent::receive_file_transfer(const nlohmann::json& message) {
   const std::string transfer_id = text_field(message, "transferId");
   ReservedFilePath target;
   fs::path temp;
+  bool temp_created = false;
   std::string saved_path;
   std::string error;
   try {
@@ -149,8 +150,7 @@ void DesktopAgent::receive_file_transfer(const nlohmann::json& message) {
     const fs::path folder = file_receive_dir();
     fs::create_directories(folder);
     target = ReservedFilePath::choose(folder, name, platform_.name());
-    temp = target.path();
-    temp += ".download";
+    temp = target.temporary_path();
 
     DownloadRequest request;
     request.url = url;
@@ -160,6 +160,7 @@ void DesktopAgent::receive_file_transfer(const nlohmann::json& message) {
     request.user_agent = std::string("ORVI-Farsee-Agent/") + AGENT_VERSION;
     request.cancelled = &file_transfers_.cancelled();
     const DownloadResult got = download_file(request);
+    temp_created = got.created;
     if (!got.error.empty()) throw std::runtime_error(got.error);
     if (got.bytes != size) {
       throw std::runtime_error("file size mismatch expected=" + std::to_string(size) +
@@ -168,6 +169,7 @@ void DesktopAgent::receive_file_transfer(const nlohmann::json& message) {
     if (got.sha256 != sha256) throw std::runtime_error("file sha256 mismatch");
 
     fs::rename(temp, target.path());
+    temp_created = false;
     saved_path = path_utf8(target.path());
     log_line("file saved " + saved_path);
 
@@ -184,7 +186,8 @@ void DesktopAgent::receive_file_transfer(const nlohmann::json& message) {
     error = e.what();
   }
 
-  if (!temp.empty()) {
+  // Only the file this transfer made is its to remove; one it found in place stays.
+  if (temp_created) {
     std::error_code ignored;
     fs::remove(temp, ignored);
   }

@@ -5,12 +5,15 @@
 
 #include "agent/core/desktop_agent.h"
 #include "agent/core/output.h"
+#include "common/json_nesting.h"
 
 namespace orvi {
 
 void DesktopAgent::on_message(std::string_view text, bool /*binary*/) {
   // Anything that is not one JSON object is dropped without a trace. A binary message, should
-  // one come, is read the same way as text.
+  // one come, is read the same way as text. Text nested too deep to copy safely counts as
+  // malformed.
+  if (!json_nesting_within(text)) return;
   const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
   if (!message.is_object()) return;
   try {

@@ -63,6 +63,30 @@ TEST_F(Limits, MalformedControllerMessagesAreAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ((*d->next_json())["action"], "back");
 }
 
+// Copying or writing a value nested this deep recurses once per level: the relay must not hold
+// it, let alone pass it on to the device.
+TEST_F(Limits, DeeplyNestedMessagesAreMalformed) {
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  auto d = device();
+  Admitted c = controller(*d);
+
+  c.client->send_text(R"({"type":"input","action":"tap","x":)" + deep + "}");
+  auto reply = c.client->next_json();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["type"], "error");
+  EXPECT_EQ((*reply)["error"], "malformed_message");
+  c.client->send_json({{"type", "input"}, {"action", "back"}});
+  EXPECT_EQ((*d->next_json())["action"], "back");
+
+  d->send_text(R"({"type":"status","screen":)" + deep + "}");
+  d->send_text(R"({"type":"frame","frameId":1,"image":"QUJD","extra":)" + deep + "}");
+  d->send_json(device_hello("ABCD-EFGH", "123456", "heartbeat"));
+  auto next = c.client->next_json();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["type"], "heartbeat");
+  EXPECT_TRUE(d->is_open());
+}
+
 TEST_F(Limits, ControllersMayNotSendBinary) {
   auto d = device();
   Admitted c = controller(*d);
@@ -91,19 +115,25 @@ TEST_F(Limits, MalformedDeviceMessagesAreDropped) {
 // Frames are read without their picture; whatever the text, the outcome must be the one a
 // full parse gives, the picture aside.
 TEST(DeviceMessages, ReadingAFrameWithoutItsPictureAgreesWithAFullParse) {
-  const char* cases[] = {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string cases[] = {
       R"({"type":"frame","frameId":7,"image":"/9j/4AAQSkZJRg==","width":4})",
       R"({"type":"frame","frameId":7,"image":""})",
-      R"({"type":"frame","frameId":7,"image":"QU\/J"})",        // escaped: read whole
+      R"({"type":"frame","frameId":7,"image":"QU\/J"})",  // escaped: read whole
       R"({"type":"frame","frameId":7,"image":"QUJD"})",
-      R"({"type":"frame","frameId":7,"image":"QUJD"},)",         // trailing garbage
-      R"({"type":"frame","frameId":7,"image":"QUJD)",            // unterminated
+      R"({"type":"frame","frameId":7,"image":"QUJD"},)",       // trailing garbage
+      R"({"type":"frame","frameId":7,"image":"QUJD)",          // unterminated
       R"({"type":"frame","note":""image":"x","image":"QQ"})",  // the key inside a text
       R"({"type":"frame","frameId":7,"image":"QUJD"]})",
-      R"({"type":"status","image":"QUJD","name":"a"})",          // not a frame: kept whole
+      R"({"type":"status","image":"QUJD","name":"a"})",  // not a frame: kept whole
       R"(["image":"QUJD"])",
+      // Nesting: too deep beside the picture, too deep in a frame read whole, and just deep
+      // enough.
+      R"({"type":"frame","frameId":7,"image":"QUJD","x":)" + nested(32) + "}",
+      R"({"type":"frame","frameId":7,"image":"QU\/J","x":)" + nested(32) + "}",
+      R"({"type":"frame","frameId":7,"image":"QUJD","x":)" + nested(31) + "}",
   };
-  for (const char* text : cases) {
+  for (const std::string& text : cases) {
     auto full = relay::parse_object(text);
     auto light = relay::parse_device_message(text);
     ASSERT_EQ(full.has_value(), light.has_value()) << text;

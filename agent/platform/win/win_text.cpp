@@ -1,28 +1,20 @@
 #include "agent/platform/win/win_text.h"
 
-#include <climits>
+#include "agent/platform/utf8.h"
 
 namespace orvi {
 
+// The conversion is our own, not WideCharToMultiByte's, so that the same code is tested on
+// every system. wchar_t is one UTF-16 unit here.
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
 std::string to_utf8(std::wstring_view text) {
-  if (text.empty() || text.size() > INT_MAX) return "";
-  const int wide_size = static_cast<int>(text.size());
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), wide_size, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return "";
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), wide_size, out.data(), size, nullptr, nullptr);
-  return out;
+  return utf16_to_utf8(std::u16string(text.begin(), text.end()));
 }
 
 std::wstring to_utf16(std::string_view text) {
-  if (text.empty() || text.size() > INT_MAX) return L"";
-  const int size = static_cast<int>(text.size());
-  const int wide_size = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  if (wide_size <= 0) return L"";
-  std::wstring out(static_cast<std::size_t>(wide_size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), wide_size);
-  return out;
+  const std::u16string units = utf8_to_utf16(text);
+  return std::wstring(units.begin(), units.end());
 }
 
 std::string win_error_text(const char* what, DWORD code) {

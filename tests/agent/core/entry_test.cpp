@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -165,6 +166,34 @@ TEST_F(AgentProgram, UnwritableConfigurationStopsStartUp) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(r.err.empty());
+}
+
+// A rename could replace the read-only file all the same; start-up must stop instead. The
+// file's owner runs the agent: root may write any file, so as root the agent runs as nobody.
+TEST_F(AgentProgram, ReadOnlyConfigurationStopsStartUp) {
+  const auto first = run({"--show-id"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string stored = read_file(config_path());
+  fs::permissions(config_path(), fs::perms::owner_read, fs::perm_options::replace);
+
+  ProcessResult r;
+  if (geteuid() == 0) {
+    constexpr int kNobody = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+      ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    }
+    ASSERT_EQ(chown(home_.path().c_str(), kNobody, kNobody), 0);
+    r = test::run_process(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", ORVI_AGENT_BINARY, "--show-id"},
+        {{"HOME", home_.path().string()}, {"DISPLAY", std::nullopt}});
+  } else {
+    r = run({"--show-id"});
+  }
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(config_path().string()), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(config_path()), stored);
 }
 
 TEST_F(AgentProgram, HeadlessRunsUntilInterrupted) {

@@ -91,6 +91,11 @@ TEST(UniqueFilePath, NumbersTakenNamesBeforeTheLastExtension) {
   fs::create_symlink(dir / "nowhere", dir / "x.sh");
   EXPECT_EQ(unique_file_path(dir.path(), "../../x.sh", "linux"), dir / "x (1).sh");
   EXPECT_EQ(unique_file_path(dir.path(), "nul", "windows"), dir / "_nul");
+
+  // The download is written under the name plus ".download"; a file of that name is someone
+  // else's and makes the name taken too.
+  touch(dir / "photo.jpg.download");
+  EXPECT_EQ(unique_file_path(dir.path(), "photo.jpg", "linux"), dir / "photo (1).jpg");
 }
 
 TEST(UniqueFilePath, FallsBackToATimePrefixWhenAllNumbersAreTaken) {
@@ -121,6 +126,25 @@ TEST(ReservedFilePath, RunningTransfersNeverShareATarget) {
     EXPECT_EQ(ReservedFilePath::choose(dir.path(), "a.txt", "linux").path(), dir / "a (2).txt");
   }
   EXPECT_EQ(ReservedFilePath::choose(dir.path(), "a.txt", "linux").path(), dir / "a.txt");
+
+  // A target and its temporary file are reserved together: a name that is another transfer's
+  // temporary name, or whose temporary name is another's target, is taken.
+  const struct {
+    const char* running;
+    const char* arriving;
+    const char* chosen;
+  } pairs[] = {
+      {"a.txt", "a.txt.download", "a.txt (1).download"},
+      {"b.txt.download", "b.txt", "b (1).txt"},
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.arriving);
+    const auto running = ReservedFilePath::choose(dir.path(), p.running, "linux");
+    const auto arriving = ReservedFilePath::choose(dir.path(), p.arriving, "linux");
+    EXPECT_EQ(running.temporary_path(), dir / (std::string(p.running) + ".download"));
+    EXPECT_EQ(arriving.path(), dir / p.chosen);
+    EXPECT_EQ(arriving.temporary_path(), dir / (std::string(p.chosen) + ".download"));
+  }
 
   // Many threads choosing the same name at once all get different paths.
   constexpr int kThreads = 16;

@@ -440,6 +440,41 @@ TEST_F(FileTransfer, TheSameNameNeverOverwrites) {
   EXPECT_EQ(pair, (std::set<std::string>{"pair.txt", "pair (1).txt"}));
 }
 
+// Every download goes through a temporary file named after its target; no other file may
+// ever be written through that name.
+TEST_F(FileTransfer, TemporaryNamesNeverTouchAnotherFile) {
+  start_agent();
+  // A name and its temporary name pushed together: each file keeps its own content.
+  http_.serve("/a", {.body = "the text", .held = true});
+  http_.serve("/a-download", {.body = "the download", .held = true});
+  push("a", announce("a.txt", "the text", http_.url("/a")));
+  push("a-download", announce("a.txt.download", "the download", http_.url("/a-download")));
+  ASSERT_TRUE(http_.wait_for_requests("/a", 1));
+  ASSERT_TRUE(http_.wait_for_requests("/a-download", 1));
+  http_.release("/a");
+  http_.release("/a-download");
+  const std::string text = saved_path("a");
+  const std::string download = saved_path("a-download");
+  EXPECT_EQ(read_file(text), "the text");
+  EXPECT_EQ(read_file(download), "the download");
+  std::vector<std::string> saved = {fs::path(text).filename().string(),
+                                    fs::path(download).filename().string()};
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(entries(folder_), saved) << "no other file, and no temporary file left";
+
+  // A file of the user's that happens to carry a temporary name is left as it is, also when the
+  // push fails.
+  std::ofstream(folder_ / "notes.md.download") << "the user's own";
+  http_.serve("/notes", {.body = "pushed notes"});
+  push("notes", announce("notes.md", "pushed notes", http_.url("/notes")));
+  EXPECT_EQ(saved_path("notes"), (folder_ / "notes (1).md").string());
+  http_.serve("/short", {.body = "cut"});
+  push("short", announce("notes.md", "cut short", http_.url("/short")));
+  expect_failed("short", "file size mismatch expected=9 actual=3");
+  EXPECT_EQ(read_file(folder_ / "notes.md.download"), "the user's own");
+  EXPECT_EQ(read_file(folder_ / "notes (1).md"), "pushed notes");
+}
+
 TEST_F(FileTransfer, ChineseNamesAreEscapedOnTheWireOnly) {
   start_agent();
   const std::string content = "中文内容";

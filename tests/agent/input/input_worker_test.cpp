@@ -145,6 +145,18 @@ TEST_F(InputWorker, RepliesOnlyWhenTheCommandCarriesAnId) {
       << "every command ran, answered or not";
 }
 
+// The worker copies and answers every command it takes; a command nested this deep would take
+// one stack frame per level to copy. It is ignored like any malformed message.
+TEST_F(InputWorker, DeeplyNestedCommandsAreIgnored) {
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  relay_->send_text(R"({"type":"input","action":"tap","inputId":"deep","x":)" + deep + "}");
+  send({{"action", "tap"}, {"inputId", "after"}});
+  const json reply = next_of("input-result");
+  EXPECT_EQ(reply["inputId"], "after");
+  const auto calls = input_->lines();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "down left"), 1) << "only the second tap ran";
+}
+
 TEST_F(InputWorker, ClosingTheConnectionReleasesAHeldDrag) {
   send({{"action", "dragStart"}, {"x", 5}, {"y", 5}, {"button", "right"}, {"inputId", "d"}});
   ASSERT_EQ(next_of("input-result")["ok"], true);

@@ -27,7 +27,7 @@ endforeach()
 # Static, so the probe runs on a Windows machine without the mingw runtime DLLs.
 set(probe ${OUTPUT_DIR}/screen_win_probe.exe)
 message("linking ${probe}")
-execute_process(COMMAND ${cross_cxx} -static -o ${probe} ${objects} -lgdi32 -luser32 -ladvapi32
+execute_process(COMMAND ${cross_cxx} -static -o ${probe} ${objects} -lgdi32 -luser32 -ladvapi32 -lshell32
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "linking the Windows probe failed")

@@ -182,8 +182,11 @@ TEST_F(DeviceRegistration, ALeftDevicesIdStaysBoundToItsCodeForTheHold) {
     EXPECT_FALSE(r.contains("retryAfterMs"));
   }
 
-  // The device itself comes back with its code, from wherever it is now.
-  EXPECT_EQ(register_as("ABCD-EFGH", "123456", "127.0.0.3")["type"], "hello");
+  // The device itself comes back with its code, from wherever it is now; it stays connected
+  // while the relay's books are read.
+  auto back = RelayClient::connect(ws_url("/ws"), {}, "127.0.0.3");
+  back->send_json(device_hello("ABCD-EFGH", "123456"));
+  EXPECT_TRUE(back->wait_for("hello"));
   EXPECT_TRUE(eventually([&] { return relay_->metrics().devices_online == 1; }));
   EXPECT_EQ(relay_->metrics().device_ids_held, 0);
 }

@@ -130,14 +130,7 @@ AgentRun run_agent_process(const std::string& agent_binary, const std::string& d
     }
   });
   // Faster than the agent's 10 frames a second, so that every grab sees new pixels.
-  std::jthread painter([&](std::stop_token stop) {
-    auto next = Clock::now();
-    for (int n = 0; !stop.stop_requested(); ++n) {
-      screen.paint(n);
-      next += 50ms;
-      std::this_thread::sleep_until(next);
-    }
-  });
+  std::jthread painter = bench::keep_painting(screen, 50ms);
   connection->send_text(R"({"type":"control-request","sessionId":"b","controllerCount":1})");
 
   // Reading the agent's standard output while waiting keeps its pipe from filling up.

@@ -163,4 +163,15 @@ void BusyScreen::paint(int n) {
   XSync(d, False);
 }
 
+std::jthread keep_painting(BusyScreen& screen, std::chrono::milliseconds interval) {
+  return std::jthread([&screen, interval](std::stop_token stop) {
+    auto next = std::chrono::steady_clock::now();
+    for (int n = 0; !stop.stop_requested(); ++n) {
+      screen.paint(n);
+      next += interval;
+      std::this_thread::sleep_until(next);
+    }
+  });
+}
+
 }  // namespace orvi::bench

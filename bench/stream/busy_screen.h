@@ -7,7 +7,9 @@
 // One X connection of its own; used by one thread at a time (this process never calls
 // XInitThreads, so that the timed Xlib calls carry no locking the agent does not pay).
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace orvi::bench {
 
@@ -28,5 +30,9 @@ class BusyScreen {
   int screen_width_ = 0;
   int screen_height_ = 0;
 };
+
+// Paints `screen` every `interval` on a thread of its own (then its only user) until the
+// returned thread is stopped or destroyed.
+std::jthread keep_painting(BusyScreen& screen, std::chrono::milliseconds interval);
 
 }  // namespace orvi::bench

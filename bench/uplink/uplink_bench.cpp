@@ -134,14 +134,7 @@ Run run_at(const Options& options, double kbit, const std::string& display, Busy
       }
     }
   });
-  std::jthread painter([&](std::stop_token stop) {
-    auto next = Clock::now();
-    for (int n = 0; !stop.stop_requested(); ++n) {
-      screen.paint(n);
-      next += 50ms;
-      std::this_thread::sleep_until(next);
-    }
-  });
+  std::jthread painter = bench::keep_painting(screen, 50ms);
   connection->send_text(R"({"type":"control-request","sessionId":"b","controllerCount":1})");
 
   // Reading the agent's standard output while waiting keeps its pipe from filling up.

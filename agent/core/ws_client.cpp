@@ -96,6 +96,8 @@ class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
   virtual void write_next() = 0;
   virtual void fail_send(bool binary, const std::string& why) = 0;
   virtual void do_close() = 0;
+  // Connection thread, with no handler running: drops the socket without any handshake.
+  virtual void abandon() = 0;
 
   // Any thread.
   bool enqueue(OutboundMessage message) {
@@ -155,6 +157,8 @@ class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
   const WsOptions options_;
   std::atomic<bool> open_{false};
   std::atomic<bool> close_requested_{false};
+  // When close() was first called, in steady-clock ticks; 0 before.
+  std::atomic<std::int64_t> close_requested_at_{0};
   std::atomic<bool> finished_{false};
   bool ever_opened_ = false;
   std::string connect_error_;
@@ -391,6 +395,10 @@ class Session final : public WsClient::Impl {
     finish_quietly();
   }
 
+  void abandon() override {
+    finish_quietly();
+  }
+
   void finish_quietly() {
     finished_ = true;
     open_ = false;
@@ -442,7 +450,21 @@ WsClient::~WsClient() = default;
 void WsClient::run() {
   if (impl_->close_requested_) return;
   impl_->start();
-  impl_->ioc_.run();
+  // A close ends the connection within close_timeout_s through its own timer. Should the
+  // connection still be there well after that, it is dropped here, so that a stopping agent
+  // never waits on it for ever.
+  const auto grace = seconds(impl_->options_.close_timeout_s + 1.0);
+  bool abandoned = false;
+  while (!impl_->ioc_.stopped()) {
+    impl_->ioc_.run_for(std::chrono::milliseconds(200));
+    const auto asked = impl_->close_requested_at_.load();
+    if (impl_->ioc_.stopped() || asked == 0 || abandoned) continue;
+    if (std::chrono::steady_clock::now().time_since_epoch().count() - asked > grace.count()) {
+      std::cerr << "[agent] the connection did not close in time; dropping it" << std::endl;
+      abandoned = true;
+      impl_->abandon();
+    }
+  }
   impl_->stop_accepting();
   if (!impl_->ever_opened_ && !impl_->close_requested_) {
     throw ConnectError(impl_->connect_error_.empty() ? "connection failed" : impl_->connect_error_);
@@ -468,6 +490,9 @@ std::size_t WsClient::queued_bytes() const {
 }
 
 void WsClient::close() {
+  std::int64_t never = 0;
+  impl_->close_requested_at_.compare_exchange_strong(
+      never, std::chrono::steady_clock::now().time_since_epoch().count());
   impl_->close_requested_ = true;
   if (impl_->finished_) return;
   std::weak_ptr<Impl> weak = impl_;

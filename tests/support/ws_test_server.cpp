@@ -79,6 +79,9 @@ class Session : public WsTestServer::Connection, public std::enable_shared_from_
     with_ws([&](auto& ws) {
       ws.async_read(buffer_, [self, &ws](beast::error_code ec, std::size_t) {
         if (ec) return self->mark_closed();
+        // Decided before the message is handed out: a test that stops reading on seeing it
+        // still gets the one read after it, as stop_reading() promises.
+        const bool read_on = !self->paused_;
         Received r{beast::buffers_to_string(self->buffer_.data()), ws.got_binary(), Clock::now()};
         self->buffer_.consume(self->buffer_.size());
         {
@@ -86,7 +89,7 @@ class Session : public WsTestServer::Connection, public std::enable_shared_from_
           self->received_.push_back(std::move(r));
         }
         self->cv_.notify_all();
-        if (!self->paused_) return self->read();
+        if (read_on) return self->read();
         self->reading_ = false;
       });
     });

@@ -96,6 +96,9 @@ TEST_F(FramePacing, FastViewerSetsThePaceAndAStalledOneGetsNoBacklog) {
 
   // When it catches up it gets frames again; the device hears no stale acknowledgement.
   stalled.client->send_json({{"type", "frame-ack"}, {"frameId", 2}});
+  // The relay answers a viewer's messages in order: once the pong is back, the ack is in.
+  stalled.client->send_json({{"type", "ping"}});
+  ASSERT_TRUE(stalled.client->wait_for("pong"));
   d->send_json(json_frame(11));
   auto frame = stalled.client->wait_for("frame");
   ASSERT_TRUE(frame);

@@ -29,15 +29,6 @@ std::string random_hex(std::size_t bytes) {
   return to_hex(buf.data(), buf.size());
 }
 
-bool secrets_equal(std::string_view a, std::string_view b) {
-  // Comparing fixed-size digests hides the lengths that a byte-wise comparison would expose.
-  unsigned char da[SHA256_DIGEST_LENGTH];
-  unsigned char db[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
-  return CRYPTO_memcmp(da, db, sizeof da) == 0;
-}
-
 CodeDigest code_digest(std::string_view code) {
   static const std::array<unsigned char, 32> key = [] {
     std::array<unsigned char, 32> k{};

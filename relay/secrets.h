@@ -13,10 +13,6 @@ namespace orvi::relay {
 // `bytes` random bytes as lower-case hex. Throws when the generator fails.
 std::string random_hex(std::size_t bytes);
 
-// Equality that does not leak, through its timing, where or whether the texts differ,
-// including their lengths.
-bool secrets_equal(std::string_view a, std::string_view b);
-
 // A verification code as the relay keeps it: HMAC-SHA-256 under a key made at start and never
 // written anywhere, so the relay's memory holds neither a code nor a plain digest that a
 // million hashed guesses would reverse.

@@ -18,6 +18,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include "agent/core/outbound_queue.h"
@@ -347,7 +348,12 @@ class Session final : public WsClient::Impl {
       if (ec || finished_ || closing_) return;
       const bool waiting = pong_seq_ < ping_seq_;
       ++ping_seq_;
-      ws_.async_ping({}, [](beast::error_code) {});
+      // The stream takes one ping at a time; one still stuck behind a long write on a slow
+      // link is not followed by another (the pong timer below already runs for it).
+      if (!ping_in_flight_) {
+        ping_in_flight_ = true;
+        ws_.async_ping({}, [this](beast::error_code) { ping_in_flight_ = false; });
+      }
       if (!waiting) {
         const auto armed = ping_seq_;
         pong_timer_.expires_after(seconds(options_.ping_timeout_s));
@@ -428,6 +434,7 @@ class Session final : public WsClient::Impl {
   OutboundMessage writing_;
   bool closing_ = false;
   bool send_failure_reported_ = false;
+  bool ping_in_flight_ = false;
   std::uint64_t ping_seq_ = 0;
   std::uint64_t pong_seq_ = 0;
   std::string failure_;
@@ -453,16 +460,23 @@ void WsClient::run() {
   // A close ends the connection within close_timeout_s through its own timer. Should the
   // connection still be there well after that, it is dropped here, so that a stopping agent
   // never waits on it for ever.
+  // Dropping closes the socket, which ends every operation waiting on it; one that still
+  // holds the loop a second later waits on nothing that will ever come, and the loop is
+  // stopped under it (its handler is destroyed with the io_context, never called).
   const auto grace = seconds(impl_->options_.close_timeout_s + 1.0);
-  bool abandoned = false;
+  const auto drop_grace = seconds(1.0);
+  std::optional<std::chrono::steady_clock::time_point> abandoned_at;
   while (!impl_->ioc_.stopped()) {
     impl_->ioc_.run_for(std::chrono::milliseconds(200));
     const auto asked = impl_->close_requested_at_.load();
-    if (impl_->ioc_.stopped() || asked == 0 || abandoned) continue;
-    if (std::chrono::steady_clock::now().time_since_epoch().count() - asked > grace.count()) {
+    if (impl_->ioc_.stopped() || asked == 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!abandoned_at && now.time_since_epoch().count() - asked > grace.count()) {
       std::cerr << "[agent] the connection did not close in time; dropping it" << std::endl;
-      abandoned = true;
+      abandoned_at = now;
       impl_->abandon();
+    } else if (abandoned_at && now - *abandoned_at > drop_grace) {
+      impl_->ioc_.stop();
     }
   }
   impl_->stop_accepting();

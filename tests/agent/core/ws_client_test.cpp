@@ -233,5 +233,37 @@ TEST(WsClientQueue, WithoutRoomAFrameIsRefusedAndAControlMessageFailsTheConnecti
   EXPECT_FALSE(client.written("B")) << "a refused frame is not reported";
 }
 
+// Pings fall due every 50 ms while a write is stuck behind a peer that takes nothing; the
+// stream takes one ping at a time, and a second one started over the first would be lost with
+// the work it holds, so the connection thread would never run dry after close().
+TEST(WsClientClose, PingsDueBehindAStuckWriteDoNotOutliveTheConnection) {
+  StalledServer server;
+  WsOptions options;
+  options.ping_interval_s = 0.05;
+  options.ping_timeout_s = 60;
+  WsClient client(server.url(), {}, options);
+  std::promise<void> ended;
+  std::thread thread([&] {
+    client.run();
+    ended.set_value();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!client.is_open() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(client.is_open());
+  ASSERT_TRUE(client.send_frame(std::string(kStuck, 'A'), true, nullptr));
+  ASSERT_TRUE(server.wait_for_bytes());
+  std::this_thread::sleep_for(300ms);  // several pings fall due behind the stuck write
+
+  client.close();
+  // The close time-out (0.5 s) ends it; a thread still running a second after that would be
+  // one the client had to drop.
+  const auto status = ended.get_future().wait_for(
+      std::chrono::duration<double>(options.close_timeout_s + 1.0));
+  EXPECT_EQ(status, std::future_status::ready) << "the connection thread outlived close()";
+  thread.join();
+}
+
 }  // namespace
 }  // namespace orvi

@@ -61,6 +61,10 @@ std::string_view FrameEncoder::encode_jpeg_bytes(const ImageView& image, int qua
   if (!image.data || image.width <= 0 || image.height <= 0) {
     throw std::runtime_error("cannot encode an empty image");
   }
+  // Rows shorter than four bytes a pixel would have the encoder read past the grab.
+  if (image.stride < image.width * 4) {
+    throw std::runtime_error("cannot encode an image whose rows are shorter than its width");
+  }
   // One buffer of the worst-case size, kept between frames and grown only with the image.
   const unsigned long needed = tjBufSize(image.width, image.height, TJSAMP_420);
   if (compressor_->capacity < needed) {

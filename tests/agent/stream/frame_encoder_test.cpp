@@ -114,6 +114,13 @@ TEST(FrameEncoder, LeavesAnImageThatFitsUntouched) {
   EXPECT_EQ(same.data, source.pixels.data());
 }
 
+// A grab whose rows are three bytes a pixel (a back-end's mistake) is refused, not read past.
+TEST(FrameEncoder, RefusesRowsShorterThanFourBytesAPixel) {
+  FrameEncoder encoder;
+  const std::vector<std::uint8_t> rgb(64 * 48 * 3, 0x80);
+  EXPECT_THROW(encoder.encode_jpeg_bytes({rgb.data(), 64, 48, 64 * 3}, 45), std::runtime_error);
+}
+
 TEST(FrameEncoder, Base64RoundTrips) {
   FrameEncoder encoder;
   const OwnedImage source = quadrants(64, 48);

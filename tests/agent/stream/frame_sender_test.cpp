@@ -26,14 +26,14 @@ using test::WsTestServer;
 // kernel lets wait on a connection whose reader has stopped.
 class NoiseScreen : public GrabContext {
  public:
-  explicit NoiseScreen(std::atomic<int>& grabs) : grabs_(grabs), pixels_(kWidth * kHeight * 3) {
+  explicit NoiseScreen(std::atomic<int>& grabs) : grabs_(grabs), pixels_(kWidth * kHeight * 4) {
     std::mt19937 random(7);
     for (auto& p : pixels_) p = static_cast<std::uint8_t>(random());
   }
   std::vector<CaptureArea> list_areas() override { return {{0, 0, kWidth, kHeight}}; }
   ImageView grab(const CaptureArea&) override {
     ++grabs_;
-    return {pixels_.data(), kWidth, kHeight, kWidth * 3};
+    return {pixels_.data(), kWidth, kHeight, kWidth * 4};
   }
 
  private:

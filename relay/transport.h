@@ -1,6 +1,7 @@
 #pragma once
-// What a session's logic sees of its WebSocket connection. Implemented by WebSocketSession
-// for plain and TLS streams. Every call is made on the connection's strand.
+// What a peer's logic (a Session) sees of its WebSocket connection. Implemented by
+// WebSocketTransport (websocket_transport.cpp) for plain and TLS streams. Every call is made
+// on the connection's strand.
 
 #include <chrono>
 #include <cstdint>
@@ -26,11 +27,11 @@ class Transport {
 };
 
 // WebSocket close codes the relay uses.
-inline constexpr std::uint16_t kCloseNormal = 1000;
-inline constexpr std::uint16_t kCloseGoingAway = 1001;
-inline constexpr std::uint16_t kCloseUnsupportedData = 1003;
-inline constexpr std::uint16_t kClosePolicy = 1008;
-inline constexpr std::uint16_t kCloseTooBig = 1009;
-inline constexpr std::uint16_t kCloseTryAgainLater = 1013;
+inline constexpr std::uint16_t CLOSE_NORMAL = 1000;
+inline constexpr std::uint16_t CLOSE_GOING_AWAY = 1001;
+inline constexpr std::uint16_t CLOSE_UNSUPPORTED_DATA = 1003;
+inline constexpr std::uint16_t CLOSE_POLICY = 1008;
+inline constexpr std::uint16_t CLOSE_TOO_BIG = 1009;
+inline constexpr std::uint16_t CLOSE_TRY_AGAIN_LATER = 1013;
 
 }  // namespace orvi::relay

@@ -168,11 +168,20 @@ void ControllerSession::offer_frame(std::uint64_t frame_id, SharedText frame, bo
     const auto now = FramePacer::Clock::now();
     auto t = transport();
     const std::size_t size = frame->size();
-    if (!t || !pacer_.may_send(now) || !t->send_frame(std::move(frame), binary, received)) {
+    // A frame still waiting in the connection's queue gives its place, there and in the
+    // pacing, to this newer one; otherwise the pacing decides whether this one goes at all.
+    const bool replaces = t && t->frame_waiting();
+    if (!t || (!replaces && !pacer_.may_send(now)) ||
+        !t->send_frame(std::move(frame), binary, received)) {
       ++state_.metrics().frames_skipped;
       return;
     }
-    pacer_.sent(frame_id, now);
+    if (replaces) {
+      pacer_.replace_newest(frame_id, now);
+      ++state_.metrics().frames_skipped;  // the stale frame, handed over but never written
+    } else {
+      pacer_.sent(frame_id, now);
+    }
     ++state_.metrics().frames_forwarded;
     state_.metrics().frame_bytes_forwarded += size;
   });

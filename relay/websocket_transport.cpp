@@ -62,7 +62,9 @@ class WebSocketTransport : public Transport,
   }
 
   bool send_frame(SharedText frame, bool binary, FrameClock::time_point received) override {
-    if (closed_ || closing_ || waiting_frames_ > 0) return false;
+    if (closed_ || closing_) return false;
+    // The newer frame goes last, behind every message that came before it.
+    drop_waiting_frames();
     ++waiting_frames_;
     queued_bytes_ += frame->size();
     queue_.push_back({std::move(frame), binary, true, received});
@@ -70,21 +72,15 @@ class WebSocketTransport : public Transport,
     return true;
   }
 
+  bool frame_waiting() const override { return !closed_ && !closing_ && waiting_frames_ > 0; }
+
   void close(std::uint16_t code, const std::string& reason) override {
     if (closed_ || closing_) return;
     closing_ = true;
     close_reason_ =
         websocket::close_reason(static_cast<websocket::close_code>(code), reason.substr(0, 120));
     // Frames are not worth delaying a close for; replies and refusals are.
-    for (auto it = queue_.begin() + (writing_ ? 1 : 0); it != queue_.end();) {
-      if (it->frame) {
-        queued_bytes_ -= it->data->size();
-        --waiting_frames_;
-        it = queue_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    drop_waiting_frames();
     if (!writing_) do_close();
   }
 
@@ -154,6 +150,19 @@ class WebSocketTransport : public Transport,
                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                       self->on_write(ec);
                     });
+  }
+
+  // Frames queued but not being written yet (at most one) leave the queue.
+  void drop_waiting_frames() {
+    for (auto it = queue_.begin() + (writing_ ? 1 : 0); it != queue_.end();) {
+      if (it->frame) {
+        queued_bytes_ -= it->data->size();
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    waiting_frames_ = 0;
   }
 
   // Everything but the message being written, whose buffer the write still reads.

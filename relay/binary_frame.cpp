@@ -14,7 +14,7 @@ std::optional<std::uint64_t> binary_frame_number(std::string_view message) {
       static_cast<std::uint64_t>(p[0]) | (static_cast<std::uint64_t>(p[1]) << 8) |
       (static_cast<std::uint64_t>(p[2]) << 16) | (static_cast<std::uint64_t>(p[3]) << 24);
   const std::size_t header_start = magic.size() + 4;
-  if (header_len == 0 || header_len > kBinaryFrameHeaderLimit ||
+  if (header_len == 0 || header_len > BINARY_FRAME_HEADER_LIMIT ||
       header_len > message.size() - header_start) {
     return std::nullopt;
   }

@@ -10,7 +10,7 @@
 
 namespace orvi::relay {
 
-inline constexpr std::size_t kBinaryFrameHeaderLimit = 65536;
+inline constexpr std::size_t BINARY_FRAME_HEADER_LIMIT = 65536;
 
 // The header's frameId, or nothing when the message is not a well-formed binary frame.
 std::optional<std::uint64_t> binary_frame_number(std::string_view message);

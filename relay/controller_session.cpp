@@ -16,8 +16,8 @@ const Logger& log() {
 }
 
 // What a controller may say to its device; the relay stamps each with the session ID.
-constexpr std::array<std::string_view, 5> kForwarded = {"input", "rtc-request", "rtc-offer",
-                                                        "rtc-ice-candidate", "rtc-stopped"};
+constexpr std::array<std::string_view, 5> FORWARDED = {"input", "rtc-request", "rtc-offer",
+                                                       "rtc-ice-candidate", "rtc-stopped"};
 
 }  // namespace
 
@@ -56,7 +56,7 @@ void ControllerSession::on_text(std::string&& raw) {
     pong["type"] = "pong";
     return send_now(shared_wire(pong));
   }
-  if (std::find(kForwarded.begin(), kForwarded.end(), type) == kForwarded.end()) {
+  if (std::find(FORWARDED.begin(), FORWARDED.end(), type) == FORWARDED.end()) {
     return send_error("unknown_type", type);
   }
   // Whatever the page wrote, it speaks for its own session only.
@@ -72,7 +72,7 @@ void ControllerSession::on_text(std::string&& raw) {
 void ControllerSession::on_binary(std::string&&) {
   if (gone_) return;
   log().info("binary-refused", {{"addr", peer_address_}});
-  close_now(kCloseUnsupportedData, "controllers send text messages only");
+  close_now(CLOSE_UNSUPPORTED_DATA, "controllers send text messages only");
 }
 
 void ControllerSession::on_closed() {
@@ -87,7 +87,7 @@ void ControllerSession::on_closed() {
 
 void ControllerSession::login(std::string_view raw) {
   auto hello = parse_object(raw);
-  if (!hello || string_field(*hello, "type") != kControllerHello) {
+  if (!hello || string_field(*hello, "type") != CONTROLLER_HELLO) {
     ++state_.metrics().admission_other;
     return refuse("bad_request", "the first message must be hello-controller");
   }
@@ -129,7 +129,7 @@ void ControllerSession::login(std::string_view raw) {
   log().info("admitted", {{"device", id}, {"session", session_id_}, {"addr", peer_address_}});
 
   Json reply;
-  reply["type"] = kAdmitted;
+  reply["type"] = ADMITTED;
   reply["deviceId"] = id;
   reply["sessionId"] = session_id_;
   reply["uploadToken"] = outcome.upload_token;
@@ -144,18 +144,18 @@ void ControllerSession::login(std::string_view raw) {
 void ControllerSession::refuse(std::string_view reason, std::string_view text,
                                std::int64_t retry_after_ms) {
   Json m;
-  m["type"] = kRefused;
+  m["type"] = REFUSED;
   m["reason"] = reason;
   m["message"] = text;
   if (retry_after_ms > 0) m["retryAfterMs"] = retry_after_ms;
   send_now(shared_wire(m));
-  close_now(kClosePolicy, std::string(reason));
+  close_now(CLOSE_POLICY, std::string(reason));
   gone_ = true;
 }
 
 void ControllerSession::send_error(std::string_view error, std::string_view type) {
   Json m;
-  m["type"] = kError;
+  m["type"] = ERROR;
   m["error"] = error;
   if (!type.empty()) m["messageType"] = type;
   send_now(shared_wire(m));
@@ -168,11 +168,20 @@ void ControllerSession::offer_frame(std::uint64_t frame_id, SharedText frame, bo
     const auto now = FramePacer::Clock::now();
     auto t = transport();
     const std::size_t size = frame->size();
-    if (!t || !pacer_.may_send(now) || !t->send_frame(std::move(frame), binary, received)) {
+    // A frame still waiting in the connection's queue gives its place, there and in the
+    // pacing, to this newer one; otherwise the pacing decides whether this one goes at all.
+    const bool replaces = t && t->frame_waiting();
+    if (!t || (!replaces && !pacer_.may_send(now)) ||
+        !t->send_frame(std::move(frame), binary, received)) {
       ++state_.metrics().frames_skipped;
       return;
     }
-    pacer_.sent(frame_id, now);
+    if (replaces) {
+      pacer_.replace_newest(frame_id, now);
+      ++state_.metrics().frames_skipped;  // the stale frame, handed over but never written
+    } else {
+      pacer_.sent(frame_id, now);
+    }
     ++state_.metrics().frames_forwarded;
     state_.metrics().frame_bytes_forwarded += size;
   });

@@ -42,7 +42,7 @@ void DeviceSession::on_open() {
   login_timer_.async_wait([self = self()](boost::system::error_code ec) {
     if (ec || self->registered_ || self->gone_) return;
     log().info("hello-timeout", {{"addr", self->peer_address_}});
-    self->drop(kClosePolicy, "hello-device expected");
+    self->drop(CLOSE_POLICY, "hello-device expected");
   });
 }
 
@@ -51,7 +51,7 @@ void DeviceSession::on_text(std::string&& raw) {
   last_seen_ = std::chrono::steady_clock::now();
   auto message = parse_device_message(raw);
   if (!message) {
-    if (!registered_) return drop(kClosePolicy, "first message must be hello-device");
+    if (!registered_) return drop(CLOSE_POLICY, "first message must be hello-device");
     log().debug("malformed-message", {{"device", device_id_}});
     return;
   }
@@ -63,7 +63,7 @@ void DeviceSession::on_binary(std::string&& raw) {
   if (gone_) return;
   const auto received = FrameClock::now();
   last_seen_ = received;
-  if (!registered_) return drop(kClosePolicy, "first message must be hello-device");
+  if (!registered_) return drop(CLOSE_POLICY, "first message must be hello-device");
   auto frame_id = binary_frame_number(raw);
   if (!frame_id) {
     log().debug("bad-binary-frame", {{"device", device_id_}});
@@ -92,14 +92,14 @@ void DeviceSession::drop(std::uint16_t code, const std::string& reason) {
 
 void DeviceSession::register_device(Json& hello) {
   if (string_field(hello, "type") != "hello-device") {
-    return drop(kClosePolicy, "first message must be hello-device");
+    return drop(CLOSE_POLICY, "first message must be hello-device");
   }
   const std::string id = normalize_device_id(string_field(hello, "id"));
   const std::string code = code_text(hello);
   if (id.empty() || code.empty() || code.size() > 64) {
     log().info("bad-hello", {{"addr", peer_address_}});
     ++state_.metrics().device_registrations_refused;
-    return drop(kClosePolicy, "hello-device needs an id and a verificationCode");
+    return drop(CLOSE_POLICY, "hello-device needs an id and a verificationCode");
   }
   device_id_ = id;
   hello["type"] = "status";
@@ -112,11 +112,11 @@ void DeviceSession::register_device(Json& hello) {
     log().warn(locked ? "refused-locked-out" : "refused-id-in-use",
                {{"device", id}, {"addr", peer_address_}});
     Json m;
-    m["type"] = kError;
+    m["type"] = ERROR;
     m["error"] = locked ? "locked_out" : "device_id_in_use";
     if (result.retry_after.count() > 0) m["retryAfterMs"] = result.retry_after.count();
     send_now(shared_wire(m));
-    return drop(kClosePolicy, locked ? "locked out" : "device id in use");
+    return drop(CLOSE_POLICY, locked ? "locked out" : "device id in use");
   }
 
   registered_ = true;
@@ -174,7 +174,7 @@ void DeviceSession::arm_silence_timer() {
     if (std::chrono::steady_clock::now() - self->last_seen_ >=
         self->state_.config().device_timeout) {
       log().info("timeout", {{"device", self->device_id_}});
-      return self->drop(kCloseGoingAway, "heartbeat timeout");
+      return self->drop(CLOSE_GOING_AWAY, "heartbeat timeout");
     }
     self->arm_silence_timer();
   });

@@ -16,6 +16,12 @@ void FramePacer::sent(std::uint64_t frame_id, Clock::time_point now) {
   highest_sent_ = std::max(highest_sent_, frame_id);
 }
 
+void FramePacer::replace_newest(std::uint64_t frame_id, Clock::time_point now) {
+  // Gone already when the ack time-out wrote it off (and every older frame with it).
+  if (!in_flight_.empty() && in_flight_.back().first == highest_sent_) in_flight_.pop_back();
+  sent(frame_id, now);
+}
+
 std::uint64_t FramePacer::acknowledge(std::uint64_t frame_id) {
   const std::uint64_t covered = std::min(frame_id, highest_sent_);
   in_flight_.erase(std::remove_if(in_flight_.begin(), in_flight_.end(),

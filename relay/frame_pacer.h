@@ -22,6 +22,9 @@ class FramePacer {
 
   bool may_send(Clock::time_point now);
   void sent(std::uint64_t frame_id, Clock::time_point now);
+  // The newest frame sent was never written: `frame_id` took its place in the connection's
+  // queue, and takes its place here.
+  void replace_newest(std::uint64_t frame_id, Clock::time_point now);
   // Applies an acknowledgement; returns the frame number it really covers (never beyond what
   // this controller was sent), 0 when it covers nothing new.
   std::uint64_t acknowledge(std::uint64_t frame_id);

@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 
+#include "relay/connection_errors.h"
 #include "relay/controller_session.h"
 #include "relay/device_session.h"
 #include "relay/file_store.h"
@@ -20,7 +21,7 @@
 #include "relay/shared_state.h"
 #include "relay/static_files.h"
 #include "relay/upload_body.h"
-#include "relay/websocket_session.h"
+#include "relay/websocket_transport.h"
 
 namespace orvi::relay {
 
@@ -61,16 +62,9 @@ bool is_hex_token(std::string_view s, std::size_t length) {
          });
 }
 
-bool expected_end(const beast::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
-         ec == net::error::eof || ec == net::error::connection_reset ||
-         ec == beast::error::timeout || ec == ssl::error::stream_truncated ||
-         ec == net::error::broken_pipe;
-}
-
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool TLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
  public:
   HttpSession(Stream&& stream, Strand strand, ServerContext& ctx, std::string peer)
@@ -81,7 +75,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void run() {
-    if constexpr (kTls) {
+    if constexpr (TLS) {
       lowest().expires_after(ctx_.config.http_idle_timeout);
       stream_.async_handshake(
           ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
@@ -169,7 +163,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (!parser_->is_done()) {
       return error(http::status::bad_request, "bad_request", "upgrade with a body", true);
     }
-    run_websocket_session(std::move(stream_), parser_->release(), std::move(session), limits);
+    run_websocket_transport(std::move(stream_), parser_->release(), std::move(session), limits);
   }
 
   // ---- upload
@@ -416,7 +410,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void do_close() {
-    if constexpr (kTls) {
+    if constexpr (TLS) {
       lowest().expires_after(std::chrono::seconds(5));
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
     } else {
@@ -431,9 +425,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void drain(std::size_t budget) {
-    if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
+    if (!scratch_) scratch_ = std::make_unique<char[]>(SCRATCH_BYTES);
     lowest().async_read_some(
-        net::buffer(scratch_.get(), kScratchBytes),
+        net::buffer(scratch_.get(), SCRATCH_BYTES),
         [self = this->shared_from_this(), budget](beast::error_code ec, std::size_t n) {
           if (ec || n >= budget) return;
           self->drain(budget - n);
@@ -450,7 +444,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::string upload_token_;
   std::string upload_name_;
   std::uint64_t reserved_ = 0;
-  static constexpr std::size_t kScratchBytes = 16 * 1024;
+  static constexpr std::size_t SCRATCH_BYTES = 16 * 1024;
   std::unique_ptr<char[]> scratch_;
   unsigned version_ = 11;
   bool keep_alive_ = false;

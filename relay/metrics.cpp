@@ -23,7 +23,7 @@ void metric(std::string& out, const char* name, const char* type, const char* he
 void LatencyHistogram::observe(std::chrono::steady_clock::duration d) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   std::size_t i = 0;
-  while (i < kBoundsUs.size() && us > kBoundsUs[i]) ++i;
+  while (i < BOUNDS_US.size() && us > BOUNDS_US[i]) ++i;
   buckets_[i].fetch_add(1, std::memory_order_relaxed);
   count_.fetch_add(1, std::memory_order_relaxed);
   sum_us_.fetch_add(us, std::memory_order_relaxed);
@@ -33,10 +33,10 @@ void LatencyHistogram::render(std::string& out, const char* name, const char* he
   header(out, name, "histogram", help);
   std::uint64_t cumulative = 0;
   char bound[32];
-  for (std::size_t i = 0; i <= kBoundsUs.size(); ++i) {
+  for (std::size_t i = 0; i <= BOUNDS_US.size(); ++i) {
     cumulative += buckets_[i].load(std::memory_order_relaxed);
-    if (i < kBoundsUs.size()) {
-      std::snprintf(bound, sizeof bound, "%g", static_cast<double>(kBoundsUs[i]) / 1e6);
+    if (i < BOUNDS_US.size()) {
+      std::snprintf(bound, sizeof bound, "%g", static_cast<double>(BOUNDS_US[i]) / 1e6);
     } else {
       std::snprintf(bound, sizeof bound, "+Inf");
     }

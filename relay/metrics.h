@@ -13,7 +13,7 @@ namespace orvi::relay {
 class LatencyHistogram {
  public:
   // Upper bounds in microseconds; a last bucket takes the rest.
-  static constexpr std::array<std::int64_t, 13> kBoundsUs{
+  static constexpr std::array<std::int64_t, 13> BOUNDS_US{
       100, 250, 500, 1000, 2000, 3000, 4000, 5000, 7500, 10000, 25000, 50000, 100000};
 
   void observe(std::chrono::steady_clock::duration d);
@@ -21,7 +21,7 @@ class LatencyHistogram {
   void render(std::string& out, const char* name, const char* help) const;
 
  private:
-  std::array<std::atomic<std::uint64_t>, kBoundsUs.size() + 1> buckets_{};
+  std::array<std::atomic<std::uint64_t>, BOUNDS_US.size() + 1> buckets_{};
   std::atomic<std::uint64_t> count_{0};
   std::atomic<std::int64_t> sum_us_{0};
 };

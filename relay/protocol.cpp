@@ -23,10 +23,10 @@ std::optional<Json> parse_object(std::string_view text) {
 }
 
 std::optional<Json> parse_device_message(std::string_view text) {
-  constexpr std::string_view kImage = "\"image\":\"";
-  const auto key = text.find(kImage);
+  constexpr std::string_view IMAGE_KEY = "\"image\":\"";
+  const auto key = text.find(IMAGE_KEY);
   if (key == std::string_view::npos) return parse_object(text);
-  const auto begin = key + kImage.size();
+  const auto begin = key + IMAGE_KEY.size();
   const auto end = text.find('"', begin);
   if (end == std::string_view::npos) return std::nullopt;
   // The closing quote is the string's own only while nothing in it is escaped: Base64 never

@@ -17,11 +17,11 @@ using Json = nlohmann::ordered_json;
 using SharedText = std::shared_ptr<const std::string>;
 
 // Message types the relay itself sends to controllers.
-inline constexpr std::string_view kControllerHello = "hello-controller";
-inline constexpr std::string_view kAdmitted = "admitted";
-inline constexpr std::string_view kRefused = "refused";
-inline constexpr std::string_view kDeviceOffline = "device-offline";
-inline constexpr std::string_view kError = "error";
+inline constexpr std::string_view CONTROLLER_HELLO = "hello-controller";
+inline constexpr std::string_view ADMITTED = "admitted";
+inline constexpr std::string_view REFUSED = "refused";
+inline constexpr std::string_view DEVICE_OFFLINE = "device-offline";
+inline constexpr std::string_view ERROR = "error";
 
 // Compact, ASCII-only text; invalid UTF-8 from peers is replaced rather than thrown on.
 std::string to_wire(const Json& message);

@@ -1,9 +1,10 @@
 #pragma once
-// The logic of one WebSocket peer, device or controller, apart from the bytes on the wire.
+// The logic of one WebSocket peer, device or controller, apart from the bytes on the wire
+// (those are the transport's: transport.h, websocket_transport.h).
 //
-// Life cycle: the HTTP session upgrades a connection, creates the WebSocketSession (the
-// transport) with a Session, and the transport calls attach and on_open, then on_text /
-// on_binary for every message and on_closed exactly once at the end. The transport keeps its
+// Life cycle: the HTTP session upgrades a connection, creates the WebSocketTransport with a
+// Session, and the transport calls attach and on_open, then on_text / on_binary for every
+// message and on_closed exactly once at the end. The transport keeps its
 // Session alive; the Session holds its transport weakly, so a Session that shared_state still
 // knows can outlive its connection harmlessly (sends then go nowhere).
 //

@@ -144,7 +144,7 @@ SharedState::Registration SharedState::register_device(const std::shared_ptr<Dev
     Json m;
     m["type"] = "server-replaced";
     replaced->send(shared_wire(m));
-    replaced->close(kCloseNormal, "replaced by a new connection");
+    replaced->close(CLOSE_NORMAL, "replaced by a new connection");
   }
   for (const auto& c : controllers) c->restart_pacing();
   return out;
@@ -171,12 +171,12 @@ void SharedState::device_closed(const DeviceSession& device) {
   }
   if (orphans.empty()) return;
   Json m;
-  m["type"] = kDeviceOffline;
+  m["type"] = DEVICE_OFFLINE;
   m["deviceId"] = device.device_id();
   auto text = shared_wire(m);
   for (const auto& c : orphans) {
     c->send(text);
-    c->close(kCloseGoingAway, "device_offline");
+    c->close(CLOSE_GOING_AWAY, "device_offline");
   }
 }
 

@@ -1,5 +1,14 @@
 // Frames: fan-out to controllers, per-controller pacing, acknowledgements to the device.
 
+#include <utility>  // Boost 1.74 asio headers use std::exchange without it
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
 #include "relay/binary_frame.h"
 #include "relay/frame_pacer.h"
 #include "tests/relay/relay_fixture.h"
@@ -61,6 +70,19 @@ TEST(FramePacerTest, AcknowledgementsAreCumulativeAndNeverBeyondWhatWasSent) {
   pacer.sent(8, t);
   EXPECT_FALSE(pacer.may_send(t + milliseconds(999)));
   EXPECT_TRUE(pacer.may_send(t + milliseconds(1000))) << "unanswered frames are written off";
+}
+
+TEST(FramePacerTest, AFrameReplacedBeforeItWasWrittenGivesUpItsPlace) {
+  relay::FramePacer pacer(2, milliseconds(1000));
+  const auto t = relay::FramePacer::Clock::now();
+  pacer.sent(1, t);
+  pacer.sent(2, t);
+  pacer.replace_newest(3, t);
+  EXPECT_EQ(pacer.unacked(), 2u);
+  EXPECT_FALSE(pacer.may_send(t));
+  EXPECT_EQ(pacer.acknowledge(1), 1u);
+  EXPECT_EQ(pacer.acknowledge(3), 3u) << "the newer frame is the one on its way";
+  EXPECT_EQ(pacer.unacked(), 0u);
 }
 
 class FramePacing : public RelayFixture {
@@ -159,6 +181,85 @@ TEST_F(FramePacing, AcknowledgementsAheadOfWhatWasSentAreCutDown) {
   c.client->send_json({{"type", "frame-ack"}, {"frameId", 7}});
   c.client->send_json({{"type", "input"}, {"action", "home"}});
   EXPECT_EQ((*d->next_json())["type"], "input");
+}
+
+// A controller whose page stops reading: a tiny receive buffer and no read until the test asks
+// for a message, so whatever the relay writes to it backs up in the relay's own queue.
+class SilentController {
+ public:
+  SilentController(std::uint16_t port, const std::string& id, const std::string& code) {
+    namespace net = boost::asio;
+    auto& socket = ws_.next_layer();
+    socket.open(net::ip::tcp::v4());
+    // Set before connecting, so the window the relay sees stays small from the start.
+    socket.set_option(net::socket_base::receive_buffer_size(4096));
+    socket.connect({net::ip::make_address("127.0.0.1"), port});
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/controller");
+    ws_.read_message_max(64 * 1024 * 1024);
+    ws_.text(true);
+    ws_.write(net::buffer(
+        Json{{"type", "hello-controller"}, {"deviceId", id}, {"verificationCode", code}}.dump()));
+  }
+
+  std::optional<WsMessage> next(std::chrono::milliseconds timeout = 10s) {
+    boost::beast::flat_buffer buffer;
+    std::optional<boost::beast::error_code> result;
+    ws_.async_read(buffer, [&](boost::beast::error_code ec, std::size_t) { result = ec; });
+    ioc_.restart();
+    ioc_.run_for(timeout);
+    if (!result) {
+      ws_.next_layer().close();
+      ioc_.restart();
+      ioc_.run();
+      return std::nullopt;
+    }
+    if (*result) return std::nullopt;
+    return WsMessage{boost::beast::buffers_to_string(buffer.data()), ws_.got_binary(), {}};
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{ioc_};
+};
+
+class SlowConnection : public RelayFixture {
+ protected:
+  void configure(relay::RelayConfig& c) override {
+    // Pacing lets every frame through: what is tested is the connection's own queue.
+    c.max_unacked_frames = 16;
+    c.frame_ack_timeout = milliseconds(60'000);
+    c.device_max_message_bytes = 16 * 1024 * 1024;
+    c.max_queued_bytes = 64 * 1024 * 1024;
+  }
+};
+
+TEST_F(SlowConnection, AFrameStillWaitingToBeWrittenIsReplacedByTheNewest) {
+  auto d = device();
+  SilentController c(relay_->port(), "ABCD-EFGH", "123456");
+  auto admitted = c.next();
+  ASSERT_TRUE(admitted);
+  ASSERT_EQ(Json::parse(admitted->data)["type"], "admitted");
+  ASSERT_TRUE(d->wait_for("control-request"));
+
+  // Larger than everything the kernel buffers between relay and viewer on loopback: the
+  // first frame's write cannot finish, so each later frame finds the one before it waiting.
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + std::string(6 << 20, 'J');
+  for (std::uint64_t id = 1; id <= 5; ++id) d->send_binary(binary_frame(id, jpeg));
+  // Frame 1 is being written and one frame waits; the three others were each dropped.
+  ASSERT_TRUE(eventually([&] { return relay_->metrics().frames_skipped == 3; }, 10s));
+  d->send_json(device_hello("ABCD-EFGH", "123456", "status"));
+
+  std::vector<std::uint64_t> frames;
+  for (;;) {
+    auto m = c.next();
+    ASSERT_TRUE(m);
+    if (!m->binary) {
+      EXPECT_EQ(Json::parse(m->data)["type"], "status");
+      break;
+    }
+    frames.push_back(relay::binary_frame_number(m->data).value_or(0));
+  }
+  EXPECT_EQ(frames, (std::vector<std::uint64_t>{1, 5})) << "the newest frame, not a stale one";
 }
 
 class FrameAckTimeout : public RelayFixture {

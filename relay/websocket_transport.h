@@ -1,6 +1,7 @@
 #pragma once
-// Starts the WebSocket side of an upgraded HTTP connection, plain or TLS. The session logic
-// (device or controller) rides on it; see session.h for the life cycle.
+// The WebSocket transport of an upgraded HTTP connection, plain or TLS: reading messages,
+// the bounded send queue, pings and the close handshake. It knows nothing of the protocol: the
+// peer logic (a Session: device or controller) rides on it; see session.h for the life cycle.
 
 #include <utility>  // Boost 1.74 asio headers use std::exchange without it
 
@@ -27,9 +28,9 @@ struct WebSocketLimits {
 using HttpRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
-void run_websocket_session(boost::beast::tcp_stream stream, HttpRequest request,
-                           std::shared_ptr<Session> session, const WebSocketLimits& limits);
-void run_websocket_session(TlsStream stream, HttpRequest request, std::shared_ptr<Session> session,
-                           const WebSocketLimits& limits);
+void run_websocket_transport(boost::beast::tcp_stream stream, HttpRequest request,
+                             std::shared_ptr<Session> session, const WebSocketLimits& limits);
+void run_websocket_transport(TlsStream stream, HttpRequest request,
+                             std::shared_ptr<Session> session, const WebSocketLimits& limits);
 
 }  // namespace orvi::relay

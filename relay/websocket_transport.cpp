@@ -1,4 +1,4 @@
-#include "relay/websocket_session.h"
+#include "relay/websocket_transport.h"
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -7,6 +7,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 
+#include "relay/connection_errors.h"
 #include "relay/log.h"
 
 namespace orvi::relay {
@@ -22,19 +23,11 @@ const Logger& log() {
   return logger;
 }
 
-// Peers go away in many ordinary ways; only the rest is worth a line above debug.
-bool expected_end(const beast::error_code& ec) {
-  return ec == websocket::error::closed || ec == net::error::operation_aborted ||
-         ec == net::error::eof || ec == net::error::connection_reset ||
-         ec == beast::error::timeout || ec == net::ssl::error::stream_truncated ||
-         ec == net::error::broken_pipe;
-}
-
 template <class Stream>
-class WebSocketSession : public Transport,
-                         public std::enable_shared_from_this<WebSocketSession<Stream>> {
+class WebSocketTransport : public Transport,
+                           public std::enable_shared_from_this<WebSocketTransport<Stream>> {
  public:
-  WebSocketSession(Stream&& stream, std::shared_ptr<Session> session, WebSocketLimits limits)
+  WebSocketTransport(Stream&& stream, std::shared_ptr<Session> session, WebSocketLimits limits)
       : ws_(std::move(stream)), session_(std::move(session)), limits_(limits) {}
 
   void run(HttpRequest request) {
@@ -60,7 +53,7 @@ class WebSocketSession : public Transport,
       log().warn("send-queue-overflow", {{"queued", std::to_string(queued_bytes_)}});
       // Nothing queued for a peer this far behind is worth delivering any more.
       drop_queued();
-      close(kCloseTryAgainLater, "too far behind");
+      close(CLOSE_TRY_AGAIN_LATER, "too far behind");
       return;
     }
     queued_bytes_ += message->size();
@@ -69,7 +62,9 @@ class WebSocketSession : public Transport,
   }
 
   bool send_frame(SharedText frame, bool binary, FrameClock::time_point received) override {
-    if (closed_ || closing_ || waiting_frames_ > 0) return false;
+    if (closed_ || closing_) return false;
+    // The newer frame goes last, behind every message that came before it.
+    drop_waiting_frames();
     ++waiting_frames_;
     queued_bytes_ += frame->size();
     queue_.push_back({std::move(frame), binary, true, received});
@@ -77,21 +72,15 @@ class WebSocketSession : public Transport,
     return true;
   }
 
+  bool frame_waiting() const override { return !closed_ && !closing_ && waiting_frames_ > 0; }
+
   void close(std::uint16_t code, const std::string& reason) override {
     if (closed_ || closing_) return;
     closing_ = true;
     close_reason_ =
         websocket::close_reason(static_cast<websocket::close_code>(code), reason.substr(0, 120));
     // Frames are not worth delaying a close for; replies and refusals are.
-    for (auto it = queue_.begin() + (writing_ ? 1 : 0); it != queue_.end();) {
-      if (it->frame) {
-        queued_bytes_ -= it->data->size();
-        --waiting_frames_;
-        it = queue_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    drop_waiting_frames();
     if (!writing_) do_close();
   }
 
@@ -118,7 +107,7 @@ class WebSocketSession : public Transport,
   // is still arriving, and the peer may never see why. Closing with 1009 and reading on lets
   // the close handshake finish.
   void do_read() {
-    ws_.async_read_some(buffer_, kReadChunk,
+    ws_.async_read_some(buffer_, READ_CHUNK,
                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                           self->on_read(ec);
                         });
@@ -135,7 +124,7 @@ class WebSocketSession : public Transport,
       log().info("message-too-big", {{"limit", std::to_string(limits_.max_message_bytes)}});
       buffer_.consume(buffer_.size());
       discarding_ = !ws_.is_message_done();
-      close(kCloseTooBig, "message too big");
+      close(CLOSE_TOO_BIG, "message too big");
       return do_read();
     }
     if (!ws_.is_message_done()) return do_read();
@@ -161,6 +150,19 @@ class WebSocketSession : public Transport,
                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                       self->on_write(ec);
                     });
+  }
+
+  // Frames queued but not being written yet (at most one) leave the queue.
+  void drop_waiting_frames() {
+    for (auto it = queue_.begin() + (writing_ ? 1 : 0); it != queue_.end();) {
+      if (it->frame) {
+        queued_bytes_ -= it->data->size();
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    waiting_frames_ = 0;
   }
 
   // Everything but the message being written, whose buffer the write still reads.
@@ -217,7 +219,7 @@ class WebSocketSession : public Transport,
   bool closed_ = false;
   bool discarding_ = false;
   websocket::close_reason close_reason_;
-  static constexpr std::size_t kReadChunk = 256 * 1024;
+  static constexpr std::size_t READ_CHUNK = 256 * 1024;
 };
 
 template <class Stream>
@@ -225,19 +227,19 @@ void start(Stream&& stream, HttpRequest request, std::shared_ptr<Session> sessio
            const WebSocketLimits& limits) {
   // The HTTP session's time limits end here: the WebSocket keeps its own.
   beast::get_lowest_layer(stream).expires_never();
-  std::make_shared<WebSocketSession<Stream>>(std::move(stream), std::move(session), limits)
+  std::make_shared<WebSocketTransport<Stream>>(std::move(stream), std::move(session), limits)
       ->run(std::move(request));
 }
 
 }  // namespace
 
-void run_websocket_session(beast::tcp_stream stream, HttpRequest request,
-                           std::shared_ptr<Session> session, const WebSocketLimits& limits) {
+void run_websocket_transport(beast::tcp_stream stream, HttpRequest request,
+                             std::shared_ptr<Session> session, const WebSocketLimits& limits) {
   start(std::move(stream), std::move(request), std::move(session), limits);
 }
 
-void run_websocket_session(TlsStream stream, HttpRequest request, std::shared_ptr<Session> session,
-                           const WebSocketLimits& limits) {
+void run_websocket_transport(TlsStream stream, HttpRequest request,
+                             std::shared_ptr<Session> session, const WebSocketLimits& limits) {
   start(std::move(stream), std::move(request), std::move(session), limits);
 }
 

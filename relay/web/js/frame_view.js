@@ -1,0 +1,124 @@
+// The live screen: frames from the relay, binary or JSON with a Base64 image, are decoded and
+// drawn on the canvas, which keeps the frame's shape in the room the page gives it.
+//
+// One frame is decoded at a time; frames that arrive meanwhile replace each other, so a slow
+// page shows the newest picture instead of working through a backlog. Every drawn frame is
+// acknowledged, which also covers any skipped before it.
+
+import { fitSize, toFramePoint } from './geometry.js';
+import { parseBinaryFrame } from './binary_frame.js';
+import { ui, showScreenMessage } from './page.js';
+
+function base64Bytes(text) {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+export class FrameView {
+  // ack(frameId): the frame has been drawn.
+  constructor({ ack }) {
+    this.ack = ack;
+    this.ctx = ui.canvas.getContext('2d', { alpha: false });
+    // The size of the frame on the canvas, in the device's pixels; 0 before the first.
+    this.frameWidth = 0;
+    this.frameHeight = 0;
+    this.drawnTimes = [];
+    this.decoding = false;
+    this.waitingFrame = null;
+    new ResizeObserver(() => this.layout()).observe(ui.screen);
+  }
+
+  // A new session: nothing drawn for it yet.
+  reset() {
+    this.frameWidth = 0;
+    this.frameHeight = 0;
+    showScreenMessage('正在等待画面…');
+  }
+
+  showBinaryFrame(data) {
+    const frame = parseBinaryFrame(data);
+    if (frame) {
+      this.queue(frame.header.frameId, frame.header.width, frame.header.height, frame.jpeg);
+    }
+  }
+
+  showJsonFrame(msg) {
+    if (typeof msg.image !== 'string' || !Number.isSafeInteger(msg.frameId)) return;
+    let bytes;
+    try {
+      bytes = base64Bytes(msg.image);
+    } catch {
+      return;
+    }
+    this.queue(msg.frameId, msg.width, msg.height, bytes);
+  }
+
+  // A point of the page as a point of the frame, or null outside it.
+  toFramePoint(cx, cy) {
+    return toFramePoint(cx, cy, ui.canvas.getBoundingClientRect(), this.frameWidth, this.frameHeight);
+  }
+
+  // Frames drawn in the last second.
+  framesPerSecond() {
+    this.forgetOldDrawings(performance.now());
+    return this.drawnTimes.length;
+  }
+
+  queue(frameId, width, height, jpeg) {
+    this.waitingFrame = { frameId, width, height, jpeg };
+    if (!this.decoding) this.drawNext();
+  }
+
+  async drawNext() {
+    const frame = this.waitingFrame;
+    this.waitingFrame = null;
+    if (!frame) return;
+    this.decoding = true;
+    try {
+      const bitmap = await createImageBitmap(new Blob([frame.jpeg], { type: 'image/jpeg' }));
+      this.draw(bitmap);
+      bitmap.close();
+      this.ack(frame.frameId);
+      ui.canvas.dispatchEvent(new CustomEvent('orvi:frame-drawn', {
+        detail: { frameId: frame.frameId, width: frame.width, height: frame.height },
+      }));
+    } catch {
+      // A frame that does not decode is skipped; the next one acknowledges it.
+    } finally {
+      this.decoding = false;
+    }
+    if (this.waitingFrame) this.drawNext();
+  }
+
+  draw(bitmap) {
+    const width = bitmap.width;
+    const height = bitmap.height;
+    if (ui.canvas.width !== width || ui.canvas.height !== height) {
+      ui.canvas.width = width;
+      ui.canvas.height = height;
+    }
+    if (this.frameWidth !== width || this.frameHeight !== height) {
+      this.frameWidth = width;
+      this.frameHeight = height;
+      this.layout();
+    }
+    this.ctx.drawImage(bitmap, 0, 0);
+    if (!ui.screenMessage.hidden) showScreenMessage('');
+    const now = performance.now();
+    this.drawnTimes.push(now);
+    this.forgetOldDrawings(now);
+  }
+
+  forgetOldDrawings(now) {
+    while (this.drawnTimes.length && now - this.drawnTimes[0] > 1000) this.drawnTimes.shift();
+  }
+
+  layout() {
+    const box = ui.screen.getBoundingClientRect();
+    const size = fitSize(box.width, box.height, this.frameWidth, this.frameHeight);
+    ui.canvas.style.width = `${size.width}px`;
+    ui.canvas.style.height = `${size.height}px`;
+  }
+}

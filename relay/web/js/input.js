@@ -1,0 +1,113 @@
+// Input forwarding: pointer gestures, the wheel, keys and typed text on the screen, and the
+// back and home buttons, become the device's input commands. Each command carries an inputId;
+// its input-result gives the round trip, and a failure becomes a notice.
+
+import { keyCommand } from './keys.js';
+import { PointerGestures, WheelNotches, MoveCoalescer } from './gestures.js';
+import { ACTION_NAMES } from './texts.js';
+import { $, ui, notice } from './page.js';
+
+function pointerOf(e) {
+  return {
+    id: e.pointerId, cx: e.clientX, cy: e.clientY, time: e.timeStamp,
+    pointerType: e.pointerType, button: e.button,
+  };
+}
+
+export class InputForwarder {
+  // toFrame(cx, cy): a point of the page as a point of the frame, or null outside it.
+  constructor(connection, toFrame) {
+    this.connection = connection;
+    this.inputSeq = 0;
+    this.inputsInFlight = new Map();  // inputId → performance.now() when sent
+    // The last input round trip, or null before the first result.
+    this.rttMs = null;
+
+    const moves = new MoveCoalescer((command) => this.send(command), (fn) => requestAnimationFrame(fn));
+    const gestures = new PointerGestures({
+      emit: (command) => moves.push(command),
+      toFrame,
+      timers: { set: (fn, ms) => setTimeout(fn, ms), clear: (h) => clearTimeout(h) },
+    });
+
+    ui.canvas.addEventListener('pointerdown', (e) => {
+      e.preventDefault();
+      ui.keyboard.focus({ preventScroll: true });
+      try {
+        ui.canvas.setPointerCapture(e.pointerId);
+      } catch {
+        // The pointer may already be gone.
+      }
+      gestures.down(pointerOf(e));
+    });
+    ui.canvas.addEventListener('pointermove', (e) => gestures.move(pointerOf(e)));
+    ui.canvas.addEventListener('pointerup', (e) => gestures.up(pointerOf(e)));
+    ui.canvas.addEventListener('pointercancel', (e) => gestures.cancel(pointerOf(e)));
+    ui.canvas.addEventListener('lostpointercapture', (e) => gestures.cancel(pointerOf(e)));
+    // Keep the keyboard focus in the text field, and the browser's own menu out of the way.
+    ui.canvas.addEventListener('mousedown', (e) => e.preventDefault());
+    ui.canvas.addEventListener('contextmenu', (e) => e.preventDefault());
+
+    const wheel = new WheelNotches();
+    ui.canvas.addEventListener('wheel', (e) => {
+      e.preventDefault();
+      const notches = wheel.add(e.deltaY, e.deltaMode, e.timeStamp);
+      if (notches === 0) return;
+      const at = toFrame(e.clientX, e.clientY);
+      if (at) moves.push({ action: 'scroll', x: at.x, y: at.y, deltaY: notches });
+    }, { passive: false });
+
+    ui.keyboard.addEventListener('keydown', (e) => {
+      const command = keyCommand({
+        key: e.key, code: e.code, ctrlKey: e.ctrlKey, altKey: e.altKey, shiftKey: e.shiftKey,
+        metaKey: e.metaKey, isComposing: e.isComposing, keyCode: e.keyCode,
+        altGraph: e.getModifierState('AltGraph'),
+      });
+      if (!command) return;
+      e.preventDefault();
+      moves.push({ action: 'key', key: command.key, modifiers: command.modifiers });
+    });
+
+    const sendTypedText = () => {
+      const text = ui.keyboard.value;
+      ui.keyboard.value = '';
+      if (text) moves.push({ action: 'text', text });
+    };
+    ui.keyboard.addEventListener('input', (e) => {
+      // During composition the text is not final; compositionend sends it.
+      if (!e.isComposing) sendTypedText();
+    });
+    ui.keyboard.addEventListener('compositionend', (e) => {
+      if (!ui.keyboard.value && e.data) ui.keyboard.value = e.data;
+      sendTypedText();
+    });
+
+    $('back').addEventListener('click', () => this.send({ action: 'back' }));
+    $('home').addEventListener('click', () => this.send({ action: 'home' }));
+  }
+
+  send(command) {
+    if (!this.connection.connected) return;
+    const inputId = `in-${++this.inputSeq}`;
+    if (this.connection.send({ type: 'input', ...command, inputId })) {
+      this.inputsInFlight.set(inputId, performance.now());
+      // Results that never come (a dropped connection) must not pile up.
+      if (this.inputsInFlight.size > 200) {
+        this.inputsInFlight.delete(this.inputsInFlight.keys().next().value);
+      }
+    }
+  }
+
+  showResult(msg) {
+    const sentAt = this.inputsInFlight.get(msg.inputId);
+    if (sentAt !== undefined) {
+      this.inputsInFlight.delete(msg.inputId);
+      this.rttMs = performance.now() - sentAt;
+    }
+    if (msg.ok === false) {
+      const action = ACTION_NAMES[msg.action] ?? String(msg.action ?? '');
+      const error = String(msg.error ?? '').slice(0, 400);
+      notice(`${action}失败：${error || '未知错误'}`);
+    }
+  }
+}

@@ -132,7 +132,7 @@ class InterruptWatcher {
 
 int check_screen_permission(const Platform& platform) {
   const auto granted =
-      platform.name() == "macos" ? platform.preflight_screen_capture() : std::nullopt;
+      platform.asks_screen_permission() ? platform.preflight_screen_capture() : std::nullopt;
   if (!granted) {
     write_line("Screen capture permission check is not available.");
     return 1;
@@ -143,7 +143,7 @@ int check_screen_permission(const Platform& platform) {
 }
 
 int request_screen_permission(const Platform& platform) {
-  if (platform.name() == "macos") {
+  if (platform.asks_screen_permission()) {
     if (const auto granted = platform.request_screen_capture()) {
       write_line(*granted ? "Screen capture permission is available."
                           : "Screen capture permission request was opened.");

@@ -86,7 +86,7 @@ std::string curl_url_part(CURLU* url, CURLUPart part) {
 
 }  // namespace
 
-std::string safe_file_name(std::string_view suggested, std::string_view platform_name) {
+std::string safe_file_name(std::string_view suggested, DeviceNames device_names) {
   std::string name(suggested.empty() ? kFallbackName : suggested);
   for (char& c : name) {
     if (c == '\\') c = '/';
@@ -116,7 +116,7 @@ std::string safe_file_name(std::string_view suggested, std::string_view platform
     result.remove_suffix(1);
   }
   std::string safe(result.empty() ? kFallbackName : result);
-  if (platform_name == "windows" && is_windows_device_name(safe)) safe.insert(0, "_");
+  if (device_names == DeviceNames::reserved && is_windows_device_name(safe)) safe.insert(0, "_");
   return safe;
 }
 
@@ -126,10 +126,9 @@ fs::path temporary_file_path(const fs::path& target) {
   return temporary;
 }
 
-fs::path unique_file_path(const fs::path& folder, std::string_view name,
-                          std::string_view platform_name,
+fs::path unique_file_path(const fs::path& folder, std::string_view name, DeviceNames device_names,
                           const std::function<bool(const fs::path&)>& taken) {
-  const std::string safe = safe_file_name(name, platform_name);
+  const std::string safe = safe_file_name(name, device_names);
   // The temporary name must be free too: the download creates it, and a file of that name
   // (the user's own, or another transfer's target) is no one's to replace.
   const auto is_free = [&](const fs::path& candidate) {
@@ -152,11 +151,11 @@ fs::path unique_file_path(const fs::path& folder, std::string_view name,
 }
 
 ReservedFilePath ReservedFilePath::choose(const fs::path& folder, std::string_view name,
-                                          std::string_view platform_name) {
+                                          DeviceNames device_names) {
   ReservedFilePath reserved;
   std::lock_guard lock(reservations_lock());
   auto& taken = reservations();
-  reserved.path_ = unique_file_path(folder, name, platform_name,
+  reserved.path_ = unique_file_path(folder, name, device_names,
                                     [&](const fs::path& p) { return taken.contains(p); });
   reserved.temporary_path_ = temporary_file_path(reserved.path_);
   taken.insert(reserved.path_);

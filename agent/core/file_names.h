@@ -12,12 +12,15 @@
 
 namespace orvi {
 
+// Whether names such as CON and NUL open a device instead of a file (they do on Windows).
+enum class DeviceNames { none, reserved };
+
 // The suggested name reduced to one harmless component: last path component only (either
 // slash), control characters and "<>:"/\|?* runs turned into "_", dots and spaces trimmed,
-// "file.bin" when nothing is left. On `platform_name` "windows" a reserved device name (CON,
-// NUL, COM1, LPT1, ... also with an extension) gets a "_" prefix, since opening such a name
-// opens the device instead of a file.
-std::string safe_file_name(std::string_view suggested, std::string_view platform_name);
+// "file.bin" when nothing is left. With DeviceNames::reserved a device name (CON, NUL, COM1,
+// LPT1, ... also with an extension) gets a "_" prefix, since opening such a name opens the
+// device instead of a file.
+std::string safe_file_name(std::string_view suggested, DeviceNames device_names);
 
 // A download is written to the target's name with this appended, then renamed.
 inline constexpr std::string_view TEMPORARY_FILE_SUFFIX = ".download";
@@ -28,7 +31,7 @@ std::filesystem::path temporary_file_path(const std::filesystem::path& target);
 // 1970>-name" untested. `taken` marks further names as used (the reservations of running
 // transfers); it is asked about both names as well.
 std::filesystem::path unique_file_path(
-    const std::filesystem::path& folder, std::string_view name, std::string_view platform_name,
+    const std::filesystem::path& folder, std::string_view name, DeviceNames device_names,
     const std::function<bool(const std::filesystem::path&)>& taken = nullptr);
 
 // A target path and its temporary path, chosen for one transfer and held until this object is
@@ -48,7 +51,7 @@ class ReservedFilePath {
   const std::filesystem::path& temporary_path() const { return temporary_path_; }
 
   static ReservedFilePath choose(const std::filesystem::path& folder, std::string_view name,
-                                 std::string_view platform_name);
+                                 DeviceNames device_names);
 
  private:
   void release();

@@ -134,10 +134,12 @@ void DesktopAgent::receive_file_transfer(const nlohmann::json& message) {
   bool temp_created = false;
   std::string saved_path;
   std::string error;
+  const DeviceNames device_names =
+      platform_.reserves_device_file_names() ? DeviceNames::reserved : DeviceNames::none;
   try {
     const std::string suggested = text_field(message, "fileName");
     const std::string name =
-        safe_file_name(suggested.empty() ? "file.bin" : suggested, platform_.name());
+        safe_file_name(suggested.empty() ? "file.bin" : suggested, device_names);
     const std::int64_t size = transfer_size(message);
     const std::string sha256 = ascii_lower(text_field(message, "sha256"));
     const std::string url = text_field(message, "url");
@@ -149,7 +151,7 @@ void DesktopAgent::receive_file_transfer(const nlohmann::json& message) {
 
     const fs::path folder = file_receive_dir();
     fs::create_directories(folder);
-    target = ReservedFilePath::choose(folder, name, platform_.name());
+    target = ReservedFilePath::choose(folder, name, device_names);
     temp = target.temporary_path();
 
     DownloadRequest request;

@@ -7,23 +7,12 @@
 #include "agent/platform/platform.h"
 
 namespace orvi {
-namespace {
-
-bool is_macos(const Platform& platform) {
-  try {
-    return platform.name() == "macos";
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
 
 // The probes run on every status message from several threads; a platform error must end
 // up as a "no", never as an exception in a worker.
 
 bool accessibility_permission_available(const Platform& platform) {
-  if (!is_macos(platform)) return true;
+  if (!platform.asks_input_permission()) return true;
   try {
     return platform.ax_is_process_trusted().value_or(false);
   } catch (...) {
@@ -32,7 +21,7 @@ bool accessibility_permission_available(const Platform& platform) {
 }
 
 bool request_accessibility_permission(const Platform& platform) {
-  if (!is_macos(platform)) return true;
+  if (!platform.asks_input_permission()) return true;
   try {
     if (auto trusted = platform.ax_is_process_trusted_with_prompt()) return *trusted;
   } catch (...) {
@@ -55,13 +44,15 @@ bool input_bridge_enabled() {
 
 bool DesktopAgent::input_permission_available() const {
   // Under the input bridge the host app injects for us, so only its trust counts.
-  if (is_macos(platform_) && input_bridge_enabled()) return bridge_input_trusted.load();
+  if (platform_.offers_host_bridge() && input_bridge_enabled()) return bridge_input_trusted.load();
   return accessibility_permission_available(platform_);
 }
 
 bool DesktopAgent::screen_permission_available() const {
-  if (!is_macos(platform_)) return true;
-  if (capture_bridge_enabled()) return bridge_screen_trusted.load();
+  if (!platform_.asks_screen_permission()) return true;
+  if (platform_.offers_host_bridge() && capture_bridge_enabled()) {
+    return bridge_screen_trusted.load();
+  }
   try {
     return platform_.preflight_screen_capture().value_or(false);
   } catch (...) {

@@ -24,7 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double DOUBLE_CLICK_INTERVAL_S = 0.05;
-// A smoothed move on Windows takes one cursor step per 18 pixels, at most six, 1 ms apart.
+// A smoothed drag move takes one cursor step per 18 pixels, at most six, 1 ms apart.
 constexpr std::int64_t SMOOTH_STEP_PX = 18;
 constexpr std::int64_t MAX_SMOOTH_STEPS = 6;
 constexpr auto SMOOTH_STEP_PAUSE = std::chrono::milliseconds(1);
@@ -92,8 +92,7 @@ void DesktopAgent::execute_input(const nlohmann::json& message) {
   const int y2 = scale_y(geometry, coordinate_field(message, "y2"));
   const std::string button = normalize_button(text_field(message, "button"));
 
-  const std::string platform = platform_.name();
-  if (platform == "macos" && input_bridge_enabled()) {
+  if (platform_.offers_host_bridge() && input_bridge_enabled()) {
     // The host app holds the Accessibility permission and posts the events itself.
     send_macos_input_bridge(message, action, x, y, x2, y2, duration_s, button);
     return;
@@ -141,8 +140,7 @@ void DesktopAgent::execute_input(const nlohmann::json& message) {
     const std::int64_t notches = scroll_notches(message);
     if (notches != 0) synthesizer().wheel(static_cast<int>(-notches));
   } else if (action == "back") {
-    hotkey(platform == "windows" ? std::vector<std::string>{"alt", "left"}
-                                 : std::vector<std::string>{"command", "["});
+    hotkey(platform_.back_keys());
   } else if (action == "home") {
     press_home();
   } else if (action == "key") {
@@ -165,9 +163,9 @@ void DesktopAgent::execute_input(const nlohmann::json& message) {
 void DesktopAgent::move_pointer(const FrameGeometry& geometry, int x, int y, bool smooth) {
   const Point target = absolute_point(geometry, x, y);
   InputSynthesizer& synth = synthesizer();
-  if (smooth && pointer_pos_ && platform_.name() == "windows") {
-    // A few intermediate cursor positions let Windows applications follow a drag that would
-    // otherwise jump; the whole move costs at most 6 ms.
+  if (smooth && pointer_pos_ && platform_.smooths_drag_moves()) {
+    // A few intermediate cursor positions let applications follow a drag that would otherwise
+    // jump; the whole move costs at most 6 ms.
     const Point from = *pointer_pos_;
     const std::int64_t dx = static_cast<std::int64_t>(target.x) - from.x;
     const std::int64_t dy = static_cast<std::int64_t>(target.y) - from.y;
@@ -296,14 +294,7 @@ void DesktopAgent::press(const std::string& key) {
 }
 
 void DesktopAgent::press_home() {
-  const std::string platform = platform_.name();
-  if (platform == "windows") {
-    press("win");
-  } else if (platform == "macos") {
-    hotkey({"command", "space"});
-  } else {
-    press("home");
-  }
+  hotkey(platform_.home_keys());
 }
 
 InputSynthesizer& DesktopAgent::synthesizer() {

@@ -32,7 +32,7 @@ void DesktopAgent::input_text(const std::string& text) {
   try {
     Clipboard& board = clipboard();
     board.set_text(text);
-    hotkey({platform_.name() == "macos" ? "command" : "ctrl", "v"});
+    hotkey(platform_.paste_keys());
     std::this_thread::sleep_for(PASTE_WAIT);
     board.wait_until_fetched(PASTE_FETCH_TIMEOUT_S);
   } catch (...) {

@@ -94,17 +94,51 @@ class Clipboard {
   virtual void wait_until_fetched(double timeout_s) {}
 };
 
+// Where the configuration folder lies, by the system's own convention.
+enum class ConfigLocation {
+  home_config,          // ~/.config/orvi-farsee
+  roaming_app_data,     // %APPDATA%\ORVI-Farsee
+  application_support,  // ~/Library/Application Support/ORVI-Farsee
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
 
-  // "windows", "macos", "linux", another system's own name, or "desktop".
+  // What the relay is told: "windows", "macos", "linux", another system's own name, or
+  // "desktop". Only a value to report; what differs per system is asked of the calls below.
   virtual std::string name() const = 0;
   virtual std::string host_name() const = 0;
   virtual std::string os_version() const = 0;
   virtual std::string model() const = 0;
 
-  // macOS privacy facilities. std::nullopt when the system does not offer the call or the
+  // The desktop's conventions. The defaults are those of the X11 desktops and of any system
+  // without a back-end of its own; the Windows and macOS back-ends give theirs. Key chords
+  // are lists of key names for InputSynthesizer, pressed in order and released in reverse.
+  virtual std::vector<std::string> paste_keys() const { return {"ctrl", "v"}; }
+  // The controller's "back" and "home" buttons.
+  virtual std::vector<std::string> back_keys() const { return {"command", "["}; }
+  virtual std::vector<std::string> home_keys() const { return {"home"}; }
+  // A drag move passes through a few intermediate pointer positions, for applications that
+  // would otherwise see the pointer jump.
+  virtual bool smooths_drag_moves() const { return false; }
+  // The word for this kind of computer in a new device's default name ("ORVI Desktop box").
+  virtual std::string device_label() const { return "Desktop"; }
+  virtual ConfigLocation config_location() const { return ConfigLocation::home_config; }
+  // Names such as CON or NUL are devices on this system and cannot name a received file.
+  virtual bool reserves_device_file_names() const { return false; }
+
+  // Privacy permissions. Where the system asks for them, sending input takes the
+  // Accessibility trust and capturing the screen the screen-recording permission, both
+  // answered by the probes below (the screen-permission modes of the command line use the
+  // preflight and request calls); elsewhere both are always there and the probes are not
+  // consulted.
+  virtual bool asks_input_permission() const { return false; }
+  virtual bool asks_screen_permission() const { return false; }
+  // The host app may capture and send input for the agent (the host-bridge variables).
+  virtual bool offers_host_bridge() const { return false; }
+
+  // The privacy probes. std::nullopt when the system does not offer the call or the
   // call fails; platforms without them keep these defaults.
   virtual std::optional<bool> ax_is_process_trusted() const { return std::nullopt; }
   virtual std::optional<bool> ax_is_process_trusted_with_prompt() const { return std::nullopt; }

@@ -2,10 +2,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "agent/platform/x11/x_display.h"
 #include "agent/window/display.h"
 
 namespace orvi {
@@ -18,7 +18,7 @@ std::string env(const char* name) {
 
 bool x_display_reachable() {
   // XOpenDisplay reads DISPLAY just as Qt's xcb plugin does.
-  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+  const XDisplayPtr display(XOpenDisplay(nullptr));
   return display != nullptr;
 }
 

@@ -6,16 +6,14 @@
 #include <dlfcn.h>
 
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/platform/c_handle.h"
+
 namespace orvi::mac {
 
-struct LibraryCloser {
-  void operator()(void* handle) const { dlclose(handle); }
-};
-using Library = std::unique_ptr<void, LibraryCloser>;
+using Library = c_ptr<void, dlclose>;
 
 // Empty when the library cannot be loaded.
 inline Library open_library(const std::string& path) {

@@ -18,6 +18,15 @@ class MacPlatform : public Platform {
   std::string os_version() const override { return posix_os_version(); }
   std::string model() const override { return posix_model(); }
 
+  std::vector<std::string> paste_keys() const override { return {"command", "v"}; }
+  // Spotlight: the nearest macOS has to a home screen.
+  std::vector<std::string> home_keys() const override { return {"command", "space"}; }
+  std::string device_label() const override { return "Mac"; }
+  ConfigLocation config_location() const override { return ConfigLocation::application_support; }
+  bool asks_input_permission() const override { return true; }
+  bool asks_screen_permission() const override { return true; }
+  bool offers_host_bridge() const override { return true; }
+
   std::optional<bool> ax_is_process_trusted() const override {
     return frameworks_.ax_is_process_trusted();
   }

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "agent/platform/c_handle.h"
 #include "agent/platform/win/win_text.h"
 #include "agent/platform/win/windows_api.h"
 
@@ -18,15 +19,8 @@ struct ScreenDcReleaser {
 };
 using ScreenDc = std::unique_ptr<std::remove_pointer_t<HDC>, ScreenDcReleaser>;
 
-struct MemoryDcDeleter {
-  void operator()(HDC dc) const { DeleteDC(dc); }
-};
-using MemoryDc = std::unique_ptr<std::remove_pointer_t<HDC>, MemoryDcDeleter>;
-
-struct BitmapDeleter {
-  void operator()(HBITMAP bitmap) const { DeleteObject(bitmap); }
-};
-using Bitmap = std::unique_ptr<std::remove_pointer_t<HBITMAP>, BitmapDeleter>;
+using MemoryDc = c_ptr<std::remove_pointer_t<HDC>, DeleteDC>;
+using Bitmap = c_ptr<std::remove_pointer_t<HBITMAP>, DeleteObject>;
 
 // A top-down 32-bit DIB section of one size, selected into its own memory DC: BitBlt draws
 // into it and the pixels are read straight from its memory.

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/platform/c_handle.h"
 #include "agent/platform/thread_name.h"
 #include "agent/platform/utf8.h"
 #include "agent/platform/x11/x_display.h"
@@ -27,6 +28,7 @@ namespace orvi {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using FileDescriptor = c_handle<int, ::close, -1>;
 
 // How long the current owner may take to answer a request for its text, and then between
 // two parts of a text sent in increments.
@@ -65,7 +67,10 @@ class ClipboardConnection {
     long units = XExtendedMaxRequestSize(d);
     if (units == 0) units = XMaxRequestSize(d);
     max_property_bytes_ = static_cast<std::size_t>(units) * 4 - 256;
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+    wake_read_.reset(wake[0]);
+    wake_write_.reset(wake[1]);
     XFlush(d);
     thread_ = std::thread([this] { loop(); });
   }
@@ -81,8 +86,6 @@ class ClipboardConnection {
       XDestroyWindow(x_.get(), window_);
       x_.trap.check();
     }
-    ::close(wake_[0]);
-    ::close(wake_[1]);
   }
 
   bool lost() const { return x_.trap.lost(); }
@@ -136,7 +139,7 @@ class ClipboardConnection {
 
   void wake() {
     const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(wake_[1], &byte, 1);
+    [[maybe_unused]] const auto written = ::write(wake_write_.get(), &byte, 1);
   }
 
   void loop() {
@@ -170,10 +173,10 @@ class ClipboardConnection {
                      1;
         timeout_ms = std::max(timeout_ms, 0);
       }
-      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
       poll(fds, 2, timeout_ms);
       char drain[64];
-      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
       }
     }
     const bool lost = x_.trap.lost();
@@ -292,14 +295,14 @@ class ClipboardConnection {
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
+    unsigned char* raw = nullptr;
     if (XGetWindowProperty(x_.get(), window_, atoms_.transfer, 0, LONG_MAX / 4, True,
-                           AnyPropertyType, &type, &format, &items, &after, &data) != Success) {
+                           AnyPropertyType, &type, &format, &items, &after, &raw) != Success) {
       return std::nullopt;
     }
+    const c_ptr<unsigned char, XFree> data(raw);
     std::string bytes;
-    if (data && format == 8) bytes.assign(reinterpret_cast<char*>(data), items);
-    if (data) XFree(data);
+    if (data && format == 8) bytes.assign(reinterpret_cast<char*>(data.get()), items);
     return std::pair{type, std::move(bytes)};
   }
 
@@ -447,7 +450,9 @@ class ClipboardConnection {
   Atoms atoms_{};
   Window window_ = 0;
   std::size_t max_property_bytes_ = 0;
-  int wake_[2] = {-1, -1};
+  // Written by any thread to wake the selection thread from its poll.
+  FileDescriptor wake_read_;
+  FileDescriptor wake_write_;
 
   // Selection-thread state.
   std::string text_;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/platform/c_handle.h"
 #include "agent/platform/utf8.h"
 #include "agent/platform/x11/x_display.h"
 #include "agent/platform/x11/x_errors.h"
@@ -63,10 +64,6 @@ std::optional<KeySym> keysym_for_name(const std::string& name) {
 std::string unknown_key(const std::string& name) {
   return "unknown key name \"" + name + "\"";
 }
-
-struct XFreeDeleter {
-  void operator()(KeySym* p) const { XFree(p); }
-};
 
 // The core keyboard mapping as the server has it now: for each key code the keysym without
 // and with Shift (indexes 0 and 1 of the first group).
@@ -122,7 +119,7 @@ class KeyboardMap {
   int min_ = 0;
   int max_ = 0;
   int per_ = 0;
-  std::unique_ptr<KeySym, XFreeDeleter> syms_;
+  c_ptr<KeySym, XFree> syms_;
 };
 
 class X11Input final : public InputSynthesizer {

@@ -8,8 +8,8 @@
 namespace orvi {
 namespace {
 
-// Linux and the other Unix systems with an X display. The macOS privacy calls keep the
-// Platform defaults: nothing here gates capture or input.
+// Linux and the other Unix systems with an X display. The desktop conventions and the privacy
+// calls are the Platform defaults: nothing here gates capture or input.
 class X11Platform : public Platform {
  public:
   // Before any worker opens a display, so that none runs under Xlib's handlers, which end

@@ -12,6 +12,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -19,15 +20,19 @@
 #include <stdexcept>
 #include <string>
 
+#include "agent/platform/c_handle.h"
 #include "agent/platform/x11/x_display.h"
 
 namespace orvi {
 namespace {
 
-struct ImageDestroyer {
-  void operator()(XImage* image) const { XDestroyImage(image); }
-};
-using ImagePtr = std::unique_ptr<XImage, ImageDestroyer>;
+// XDestroyImage is a macro; the deleter needs a function.
+void destroy_x_image(XImage* image) {
+  XDestroyImage(image);
+}
+using ImagePtr = c_ptr<XImage, destroy_x_image>;
+// Our mapping of a shared-memory segment.
+using SharedMemory = c_ptr<char, shmdt>;
 
 bool is_native_bgrx(const XImage& image) {
   return image.bits_per_pixel == 32 && image.red_mask == 0xff0000 && image.green_mask == 0x00ff00 &&
@@ -46,23 +51,23 @@ class SharedImage {
     info_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height,
                          IPC_CREAT | 0600);
     if (info_.shmid < 0) throw std::runtime_error("shmget failed: " + std::string(strerror(errno)));
-    info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    void* const mapped = shmat(info_.shmid, nullptr, 0);
+    const int mapping_error = errno;
     // Marked for removal at once: the segment lives only while it is attached.
     shmctl(info_.shmid, IPC_RMID, nullptr);
-    if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
-      image_->data = nullptr;
-      throw std::runtime_error("shmat failed: " + std::string(strerror(errno)));
+    if (mapped == reinterpret_cast<void*>(-1)) {
+      throw std::runtime_error("shmat failed: " + std::string(strerror(mapping_error)));
     }
+    memory_.reset(static_cast<char*>(mapped));
+    info_.shmaddr = memory_.get();
     info_.readOnly = False;
     // A server on another machine cannot attach our memory: the error tells us so.
     const Bool attached = XShmAttach(display, &info_);
     const std::string error = x.trap.check();
     attached_ = attached && error.empty();
-    if (!attached_) {
-      shmdt(info_.shmaddr);  // no destructor runs for a half-made image
-      image_->data = nullptr;
-      throw std::runtime_error("XShmAttach failed: " + error);
-    }
+    if (!attached_) throw std::runtime_error("XShmAttach failed: " + error);
+    // Only now: XDestroyImage would free() the pixels of an image that still holds them.
+    image_->data = memory_.get();
   }
 
   ~SharedImage() {
@@ -70,10 +75,8 @@ class SharedImage {
       XShmDetach(x_.get(), &info_);
       x_.trap.check();
     }
-    if (image_ && image_->data) {
-      shmdt(info_.shmaddr);
-      image_->data = nullptr;
-    }
+    // The mapping is undone by memory_, after the image has gone.
+    image_->data = nullptr;
   }
 
   XImage* image() const { return image_.get(); }
@@ -81,6 +84,7 @@ class SharedImage {
  private:
   XConnection& x_;
   XShmSegmentInfo info_{};
+  SharedMemory memory_;  // before image_: unmapped after the image is destroyed
   ImagePtr image_;
   bool attached_ = false;
 };
@@ -112,11 +116,11 @@ class X11GrabContext final : public GrabContext {
     std::vector<CaptureArea> monitors;
     if (c.has_randr) {
       int count = 0;
-      XRRMonitorInfo* info = XRRGetMonitors(d, root, True, &count);
-      for (int i = 0; i < count; ++i) {
-        monitors.push_back({info[i].x, info[i].y, info[i].width, info[i].height});
+      const c_ptr<XRRMonitorInfo, XRRFreeMonitors> info(XRRGetMonitors(d, root, True, &count));
+      for (int i = 0; info && i < count; ++i) {
+        monitors.push_back(
+            {info.get()[i].x, info.get()[i].y, info.get()[i].width, info.get()[i].height});
       }
-      if (info) XRRFreeMonitors(info);
     }
     drop_if_lost();
     Screen* screen = DefaultScreenOfDisplay(d);

@@ -4,18 +4,15 @@
 #include <X11/Xlib.h>
 
 #include <cstdlib>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "agent/platform/c_handle.h"
 #include "agent/platform/x11/x_errors.h"
 
 namespace orvi {
 
-struct XDisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using XDisplayPtr = std::unique_ptr<Display, XDisplayCloser>;
+using XDisplayPtr = c_ptr<Display, XCloseDisplay>;
 
 inline XDisplayPtr open_x_display() {
   Display* display = XOpenDisplay(nullptr);

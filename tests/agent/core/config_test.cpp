@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "agent/platform/platform.h"
+#include "tests/fakes/fake_platform.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,16 +38,18 @@ constexpr const char* kCodePattern = "[0-9]{6}";
 
 class FakePlatform : public Platform {
  public:
-  explicit FakePlatform(std::string name = "linux", std::string host = "testhost")
-      : name_(std::move(name)), host_(std::move(host)) {}
-  std::string name() const override { return name_; }
+  explicit FakePlatform(test::Conventions desktop = {}, std::string host = "testhost")
+      : desktop_(std::move(desktop)), host_(std::move(host)) {}
+  std::string name() const override { return "test"; }
   std::string host_name() const override { return host_; }
+  std::string device_label() const override { return desktop_.device_label; }
+  ConfigLocation config_location() const override { return desktop_.config_location; }
   std::string os_version() const override { return "Test OS 1"; }
   std::string model() const override { return "test"; }
   std::unique_ptr<GrabContext> open_screen() const override { return nullptr; }
 
  private:
-  std::string name_;
+  test::Conventions desktop_;
   std::string host_;
 };
 
@@ -287,21 +290,24 @@ TEST(ConfigPaths, FolderFollowsPlatformAndEnvironment) {
   ScopedEnv home_env("HOME", home.path().c_str());
   struct Case {
     std::string platform;
+    test::Conventions desktop;
     const char* appdata;
     fs::path expected;
   };
   const std::vector<Case> cases = {
-      {"windows", "/roaming", fs::path("/roaming") / "ORVI-Farsee"},
-      {"windows", "", home / "AppData" / "Roaming" / "ORVI-Farsee"},
-      {"windows", nullptr, home / "AppData" / "Roaming" / "ORVI-Farsee"},
-      {"macos", "/roaming", home / "Library" / "Application Support" / "ORVI-Farsee"},
-      {"linux", "/roaming", home / ".config" / "orvi-farsee"},
-      {"freebsd", nullptr, home / ".config" / "orvi-farsee"},
+      {"windows", test::windows_conventions(), "/roaming", fs::path("/roaming") / "ORVI-Farsee"},
+      {"windows", test::windows_conventions(), "", home / "AppData" / "Roaming" / "ORVI-Farsee"},
+      {"windows", test::windows_conventions(), nullptr,
+       home / "AppData" / "Roaming" / "ORVI-Farsee"},
+      {"macos", test::mac_conventions(), "/roaming",
+       home / "Library" / "Application Support" / "ORVI-Farsee"},
+      {"x11", {}, "/roaming", home / ".config" / "orvi-farsee"},
+      {"x11", {}, nullptr, home / ".config" / "orvi-farsee"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.platform + " APPDATA=" + (c.appdata ? c.appdata : "(unset)"));
     ScopedEnv appdata("APPDATA", c.appdata);
-    FakePlatform platform(c.platform);
+    FakePlatform platform(c.desktop);
     EXPECT_EQ(config_dir(platform), c.expected);
     EXPECT_EQ(default_config_path(platform), c.expected / "agent.json");
   }
@@ -446,11 +452,12 @@ TEST(Identity, DeviceIdNormalisation) {
 }
 
 TEST(Identity, DefaultDeviceName) {
-  EXPECT_EQ(default_device_name(FakePlatform("windows", "PC-1")), "ORVI Windows PC-1");
-  EXPECT_EQ(default_device_name(FakePlatform("macos", "mini")), "ORVI Mac mini");
-  EXPECT_EQ(default_device_name(FakePlatform("linux", "box")), "ORVI Desktop box");
-  EXPECT_EQ(default_device_name(FakePlatform("freebsd", "")), "ORVI Desktop Desktop");
-  EXPECT_EQ(default_device_name(FakePlatform("macos", "")), "ORVI Mac Desktop");
+  const test::Conventions windows = test::windows_conventions(), mac = test::mac_conventions();
+  EXPECT_EQ(default_device_name(FakePlatform(windows, "PC-1")), "ORVI Windows PC-1");
+  EXPECT_EQ(default_device_name(FakePlatform(mac, "mini")), "ORVI Mac mini");
+  EXPECT_EQ(default_device_name(FakePlatform({}, "box")), "ORVI Desktop box");
+  EXPECT_EQ(default_device_name(FakePlatform({}, "")), "ORVI Desktop Desktop");
+  EXPECT_EQ(default_device_name(FakePlatform(mac, "")), "ORVI Mac Desktop");
 }
 
 TEST(Identity, RevealTextUndoesTheXorKey) {

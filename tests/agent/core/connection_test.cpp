@@ -178,7 +178,7 @@ class SendDuringProbePlatform : public test::FakePlatform {
 TEST(Connection, HelloDeviceGoesFirstEvenWhileAnotherThreadSends) {
   std::promise<DesktopAgent*> engine;
   auto platform = std::make_unique<SendDuringProbePlatform>();
-  platform->name_ = "macos";
+  platform->conventions = test::mac_conventions();
   platform->engine = engine.get_future().share();
   WsTestServer server;
   RunningAgent agent(server.url(), fast_timings(), std::move(platform));

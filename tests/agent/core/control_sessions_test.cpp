@@ -75,7 +75,7 @@ TEST(ControlSessions, FollowTheRelaysCount) {
 
 TEST(ControlSessions, RequestWithoutScreenPermissionIsRefused) {
   test::FakePlatform platform;
-  platform.name_ = "macos";
+  platform.conventions = test::mac_conventions();
   platform.screen_trusted = false;
   test::LineRecorder lines;
   DesktopAgent agent(test::offline_config(), platform);

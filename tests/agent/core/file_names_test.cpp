@@ -59,8 +59,8 @@ TEST(SafeFileName, KeepsOneHarmlessComponent) {
       {"my.con", "my.con", "my.con"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(safe_file_name(c.suggested, "linux"), c.linux_name) << c.suggested;
-    EXPECT_EQ(safe_file_name(c.suggested, "windows"), c.windows_name) << c.suggested;
+    EXPECT_EQ(safe_file_name(c.suggested, DeviceNames::none), c.linux_name) << c.suggested;
+    EXPECT_EQ(safe_file_name(c.suggested, DeviceNames::reserved), c.windows_name) << c.suggested;
   }
 }
 
@@ -81,21 +81,21 @@ TEST(UniqueFilePath, NumbersTakenNamesBeforeTheLastExtension) {
       {"README", "README (1)", "README (2)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(unique_file_path(dir.path(), c.name, "linux"), dir / c.name);
+    EXPECT_EQ(unique_file_path(dir.path(), c.name, DeviceNames::none), dir / c.name);
     touch(dir / c.name);
-    EXPECT_EQ(unique_file_path(dir.path(), c.name, "linux"), dir / c.second);
+    EXPECT_EQ(unique_file_path(dir.path(), c.name, DeviceNames::none), dir / c.second);
     touch(dir / c.second);
-    EXPECT_EQ(unique_file_path(dir.path(), c.name, "linux"), dir / c.third);
+    EXPECT_EQ(unique_file_path(dir.path(), c.name, DeviceNames::none), dir / c.third);
   }
   // The suggestion is made safe first, and a dangling link counts as taken.
   fs::create_symlink(dir / "nowhere", dir / "x.sh");
-  EXPECT_EQ(unique_file_path(dir.path(), "../../x.sh", "linux"), dir / "x (1).sh");
-  EXPECT_EQ(unique_file_path(dir.path(), "nul", "windows"), dir / "_nul");
+  EXPECT_EQ(unique_file_path(dir.path(), "../../x.sh", DeviceNames::none), dir / "x (1).sh");
+  EXPECT_EQ(unique_file_path(dir.path(), "nul", DeviceNames::reserved), dir / "_nul");
 
   // The download is written under the name plus ".download"; a file of that name is someone
   // else's and makes the name taken too.
   touch(dir / "photo.jpg.download");
-  EXPECT_EQ(unique_file_path(dir.path(), "photo.jpg", "linux"), dir / "photo (1).jpg");
+  EXPECT_EQ(unique_file_path(dir.path(), "photo.jpg", DeviceNames::none), dir / "photo (1).jpg");
 }
 
 TEST(UniqueFilePath, FallsBackToATimePrefixWhenAllNumbersAreTaken) {
@@ -103,7 +103,8 @@ TEST(UniqueFilePath, FallsBackToATimePrefixWhenAllNumbersAreTaken) {
   touch(dir / "a.txt");
   for (int n = 1; n <= 999; ++n) touch(dir / ("a (" + std::to_string(n) + ").txt"));
   const auto before = std::time(nullptr);
-  const std::string chosen = unique_file_path(dir.path(), "a.txt", "linux").filename().string();
+  const std::string chosen =
+      unique_file_path(dir.path(), "a.txt", DeviceNames::none).filename().string();
   const auto after = std::time(nullptr);
   const auto dash = chosen.find('-');
   ASSERT_NE(dash, std::string::npos) << chosen;
@@ -116,16 +117,17 @@ TEST(UniqueFilePath, FallsBackToATimePrefixWhenAllNumbersAreTaken) {
 TEST(ReservedFilePath, RunningTransfersNeverShareATarget) {
   test::TempDir dir;
   {
-    auto first = ReservedFilePath::choose(dir.path(), "a.txt", "linux");
-    auto second = ReservedFilePath::choose(dir.path(), "a.txt", "linux");
+    auto first = ReservedFilePath::choose(dir.path(), "a.txt", DeviceNames::none);
+    auto second = ReservedFilePath::choose(dir.path(), "a.txt", DeviceNames::none);
     EXPECT_EQ(first.path(), dir / "a.txt");
     EXPECT_EQ(second.path(), dir / "a (1).txt");
 
     // Moving a reservation keeps it; only the end of its last holder frees the name.
     ReservedFilePath moved = std::move(first);
-    EXPECT_EQ(ReservedFilePath::choose(dir.path(), "a.txt", "linux").path(), dir / "a (2).txt");
+    EXPECT_EQ(ReservedFilePath::choose(dir.path(), "a.txt", DeviceNames::none).path(),
+              dir / "a (2).txt");
   }
-  EXPECT_EQ(ReservedFilePath::choose(dir.path(), "a.txt", "linux").path(), dir / "a.txt");
+  EXPECT_EQ(ReservedFilePath::choose(dir.path(), "a.txt", DeviceNames::none).path(), dir / "a.txt");
 
   // A target and its temporary file are reserved together: a name that is another transfer's
   // temporary name, or whose temporary name is another's target, is taken.
@@ -139,8 +141,8 @@ TEST(ReservedFilePath, RunningTransfersNeverShareATarget) {
   };
   for (const auto& p : pairs) {
     SCOPED_TRACE(p.arriving);
-    const auto running = ReservedFilePath::choose(dir.path(), p.running, "linux");
-    const auto arriving = ReservedFilePath::choose(dir.path(), p.arriving, "linux");
+    const auto running = ReservedFilePath::choose(dir.path(), p.running, DeviceNames::none);
+    const auto arriving = ReservedFilePath::choose(dir.path(), p.arriving, DeviceNames::none);
     EXPECT_EQ(running.temporary_path(), dir / (std::string(p.running) + ".download"));
     EXPECT_EQ(arriving.path(), dir / p.chosen);
     EXPECT_EQ(arriving.temporary_path(), dir / (std::string(p.chosen) + ".download"));
@@ -152,7 +154,7 @@ TEST(ReservedFilePath, RunningTransfersNeverShareATarget) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back(
-        [&, i] { held[i] = ReservedFilePath::choose(dir.path(), "same.bin", "linux"); });
+        [&, i] { held[i] = ReservedFilePath::choose(dir.path(), "same.bin", DeviceNames::none); });
   }
   for (auto& t : threads) t.join();
   std::set<fs::path> distinct;

@@ -65,9 +65,9 @@ struct Status {
 
 class FileTransfer : public ::testing::Test {
  protected:
-  void start_agent(std::string platform_name = "linux", double download_timeout_s = 60.0) {
+  void start_agent(test::Conventions desktop = {}, double download_timeout_s = 60.0) {
     auto platform = std::make_unique<test::FakePlatform>();
-    platform->name_ = std::move(platform_name);
+    platform->conventions = std::move(desktop);
     AgentTimings t;
     t.receive_dir = folder_;
     t.download_timeout_s = download_timeout_s;
@@ -331,7 +331,7 @@ TEST_F(FileTransfer, BadDownloadsFailAndLeaveNoFileBehind) {
 }
 
 TEST_F(FileTransfer, AServerThatGoesQuietTimesOut) {
-  start_agent("linux", 1.0);
+  start_agent({}, 1.0);
   const std::string content = "0123456789";
   http_.serve("/stall-body", {.body = content, .stall_after = 3});
   http_.serve("/stall-head", {.body = content, .held = true});
@@ -381,7 +381,7 @@ TEST_F(TrustedCa, HttpsIsCheckedAndNeverStepsDownToCleartext) {
 
 TEST_F(FileTransfer, SuggestedNamesAreMadeSafe) {
   // A Windows platform, so that the device-name rule is part of the engine's naming too.
-  start_agent("windows");
+  start_agent(test::windows_conventions());
   const std::string content = "named";
   http_.serve("/f", {.body = content});
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -29,7 +29,8 @@ class NamedPlatform : public Platform {
   std::string host_name() const override { return "host"; }
   std::string os_version() const override { return ""; }
   std::string model() const override { return ""; }
-  // A macOS answer that must never be consulted off macOS.
+  // Answers that must never be consulted where the system asks no permission, whatever the
+  // platform calls itself.
   std::optional<bool> ax_is_process_trusted() const override { return false; }
   std::optional<bool> ax_is_process_trusted_with_prompt() const override { return false; }
   std::optional<bool> preflight_screen_capture() const override { return false; }
@@ -65,7 +66,9 @@ TEST(ProgramProbes, AlwaysTrueOffMacOS) {
   auto native = make_native_platform();
   EXPECT_EQ(native->name(), "linux");
   const NamedPlatform windows("windows");
-  for (const Platform* platform : std::initializer_list<const Platform*>{native.get(), &windows}) {
+  const NamedPlatform named_macos("macos");  // the name is only reported, it decides nothing
+  for (const Platform* platform :
+       std::initializer_list<const Platform*>{native.get(), &windows, &named_macos}) {
     SCOPED_TRACE(platform->name());
     EXPECT_TRUE(accessibility_permission_available(*platform));
     EXPECT_TRUE(request_accessibility_permission(*platform));
@@ -112,7 +115,9 @@ TEST(EngineProbes, AlwaysTrueOffMacOSWhateverTheBridge) {
   ScopedEnv screen_trusted("ORVI_MAC_SCREEN_TRUSTED", false);
   auto native = make_native_platform();
   const NamedPlatform windows("windows");
-  for (const Platform* platform : std::initializer_list<const Platform*>{native.get(), &windows}) {
+  const NamedPlatform named_macos("macos");
+  for (const Platform* platform :
+       std::initializer_list<const Platform*>{native.get(), &windows, &named_macos}) {
     SCOPED_TRACE(platform->name());
     DesktopAgent agent(test_config(), *platform);
     EXPECT_TRUE(agent.input_permission_available());

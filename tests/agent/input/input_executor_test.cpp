@@ -26,12 +26,12 @@ struct Case {
   std::vector<const char*> messages;
   Lines calls;
   FrameGeometry geometry = SCALED;
-  const char* platform = "linux";
+  test::Conventions desktop = {};
 };
 
 Lines run(const Case& c) {
   test::FakePlatform platform;
-  platform.name_ = c.platform;
+  platform.conventions = c.desktop;
   platform.input = std::make_shared<test::FakeInput>();
   DesktopAgent agent(test::offline_config(), platform);
   agent.publish_geometry(c.geometry);
@@ -131,12 +131,12 @@ TEST(InputExecutor, DragStateCarriesAcrossCommands) {
         "move 1000,10",  // at most 6 steps
         "move 1005,10", "up left"},
        UNSCALED,
-       "windows"},
+       test::windows_conventions()},
       {"Windows without a known pointer position moves at once",
        {R"({"action":"dragMove","x":300,"y":0})"},
        {"down left", "move 300,0"},
        UNSCALED,
-       "windows"},
+       test::windows_conventions()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,23 +188,23 @@ TEST(InputExecutor, Keys) {
        {R"({"action":"back"})"},
        {"key_down command", "key_down [", "key_up [", "key_up command"},
        SCALED,
-       "macos"},
+       test::mac_conventions()},
       {"back on Windows",
        {R"({"action":"back"})"},
        {"key_down alt", "key_down left", "key_up left", "key_up alt"},
        SCALED,
-       "windows"},
+       test::windows_conventions()},
       {"home on Linux", {R"({"action":"home"})"}, {"key_down home", "key_up home"}},
       {"home on Windows",
        {R"({"action":"home"})"},
        {"key_down win", "key_up win"},
        SCALED,
-       "windows"},
+       test::windows_conventions()},
       {"home on macOS",
        {R"({"action":"home"})"},
        {"key_down command", "key_down space", "key_up space", "key_up command"},
        SCALED,
-       "macos"},
+       test::mac_conventions()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,19 +294,32 @@ TEST(InputExecutor, CloseReleasesAHeldDragOnce) {
             (Lines{"move 0,0", "down middle", "up middle", "down left", "move 3,3"}));
 }
 
+// Only what a command failed with, "" when it did not.
+std::string failure_of(DesktopAgent& agent, const char* message) {
+  try {
+    agent.handle_input(json::parse(message));
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 TEST(InputExecutor, UnderTheMacInputBridgeNothingRunsHere) {
   setenv("ORVI_MAC_INPUT_BRIDGE", "1", 1);
   test::FakePlatform platform;
-  platform.name_ = "macos";
+  platform.conventions = test::mac_conventions();
   platform.input = std::make_shared<test::FakeInput>();
   DesktopAgent agent(test::offline_config(), platform);
+  // The bridge to the host app is not built yet: a command for it fails, whatever it is,
+  // rather than being reported as carried out.
   for (const char* m : {R"({"action":"tap","x":5,"y":5})", R"({"action":"text","text":"x"})",
                         R"({"action":"launchRocket"})"}) {
-    EXPECT_NO_THROW(agent.handle_input(json::parse(m))) << m;
+    EXPECT_EQ(failure_of(agent, m), "input through the host app is not available in this agent")
+        << m;
   }
-  // The duration is read before the hand-over, so a bad one fails here too.
-  EXPECT_THROW(agent.handle_input(json::parse(R"({"action":"tap","duration":"x"})")),
-               std::runtime_error);
+  // The duration is read before the hand-over, so a bad one fails for that.
+  EXPECT_EQ(failure_of(agent, R"({"action":"tap","duration":"x"})"),
+            R"(duration is not a number: "x")");
   unsetenv("ORVI_MAC_INPUT_BRIDGE");
   EXPECT_EQ(platform.input->lines(), Lines{});
 }

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "agent/platform/mac/platform_mac.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/fakes/mac/fake_frameworks.h"
 #include "tests/support/line_recorder.h"
 #include "tests/support/running_agent.h"
 #include "tests/support/ws_test_server.h"
@@ -126,6 +128,34 @@ TEST_F(InputWorker, AnswersEachCommandAndReportsFailures) {
     }
   }
   EXPECT_TRUE((*agent_)->control_enabled);
+}
+
+// The real macOS platform, over our fake frameworks, with the host app's input bridge on. The
+// bridge is not part of this agent yet: a command meant for it must be answered as failed, with
+// the reason, rather than as carried out when nothing happened.
+TEST(InputBridge, ACommandForTheMissingBridgeFailsAndSaysWhy) {
+  fakes::FakeFrameworks fake(FAKE_MAC_FULL);
+  test::ScopedEnv bridge("ORVI_MAC_INPUT_BRIDGE", "1");
+  test::ScopedEnv host_trusted("ORVI_MAC_INPUT_TRUSTED", "1");
+  test::LineRecorder lines;
+  WsTestServer server;
+  RunningAgent agent(server.url(), AgentTimings{}, make_mac_platform(fake.paths()));
+  auto relay = server.connection(0);
+  ASSERT_TRUE(relay);
+  const auto next_of = [&](const std::string& type) {
+    for (auto m = relay->next(10s); m; m = relay->next(10s)) {
+      json message = json::parse(m->data);
+      if (message["type"] == type) return message;
+    }
+    return json();
+  };
+  ASSERT_EQ(next_of("hello-device")["type"], "hello-device");
+  relay->send_text(R"({"type":"input","action":"tap","x":5,"y":5,"inputId":"in-1"})");
+  const json result = next_of("input-result");
+  ASSERT_EQ(result["inputId"], "in-1");
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["error"], "input through the host app is not available in this agent");
+  EXPECT_TRUE(lines.wait_for("[agent] input failed: input through the host app"));
 }
 
 TEST_F(InputWorker, RepliesOnlyWhenTheCommandCarriesAnId) {

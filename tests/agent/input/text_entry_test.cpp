@@ -26,7 +26,7 @@ Lines concat(std::initializer_list<Lines> parts) {
 TEST(TextEntry, PasteTypeAndRestore) {
   const struct {
     const char* name;
-    const char* platform;
+    test::Conventions desktop;
     std::optional<std::string> clipboard;  // std::nullopt: reading it fails
     std::vector<std::pair<std::string, std::string>> failures;
     bool fails;
@@ -34,7 +34,7 @@ TEST(TextEntry, PasteTypeAndRestore) {
     std::optional<std::string> clipboard_after;
   } cases[] = {
       {"pasted, then the old text is back",
-       "linux",
+       {},
        "old text",
        {},
        false,
@@ -43,7 +43,7 @@ TEST(TextEntry, PasteTypeAndRestore) {
                {"clipboard_wait", "clipboard_set old text"}}),
        "old text"},
       {"macOS pastes with command + v",
-       "macos",
+       test::mac_conventions(),
        "old text",
        {},
        false,
@@ -51,7 +51,7 @@ TEST(TextEntry, PasteTypeAndRestore) {
         "key_up command", "clipboard_wait", "clipboard_set old text"},
        "old text"},
       {"an empty clipboard is put back empty",
-       "linux",
+       {},
        "",
        {},
        false,
@@ -60,21 +60,21 @@ TEST(TextEntry, PasteTypeAndRestore) {
                {"clipboard_wait", "clipboard_set "}}),
        ""},
       {"an unreadable clipboard is not restored",
-       "linux",
+       {},
        std::nullopt,
        {},
        false,
        concat({{"clipboard_get", "clipboard_set 你好，世界"}, PASTE_CTRL_V, {"clipboard_wait"}}),
        "你好，世界"},
       {"a clipboard that refuses the text: typed instead, old text restored",
-       "linux",
+       {},
        "old text",
        {{"clipboard_set 你好", "busy"}},
        false,
        {"clipboard_get", "clipboard_set 你好，世界", "type 你好，世界", "clipboard_set old text"},
        "old text"},
       {"a paste chord that fails: typed instead",
-       "linux",
+       {},
        "old text",
        {{"key_down v", "no v"}},
        false,
@@ -82,14 +82,14 @@ TEST(TextEntry, PasteTypeAndRestore) {
         "type 你好，世界", "clipboard_set old text"},
        "old text"},
       {"typing fails too: the command fails, the old text is still restored",
-       "linux",
+       {},
        "old text",
        {{"clipboard_set 你好", "busy"}, {"type", "blocked"}},
        true,
        {"clipboard_get", "clipboard_set 你好，世界", "type 你好，世界", "clipboard_set old text"},
        "old text"},
       {"a failed restore is not the command's failure",
-       "linux",
+       {},
        "old text",
        {{"clipboard_set old", "gone"}},
        false,
@@ -101,7 +101,7 @@ TEST(TextEntry, PasteTypeAndRestore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::FakePlatform platform;
-    platform.name_ = c.platform;
+    platform.conventions = c.desktop;
     platform.input = std::make_shared<test::FakeInput>();
     platform.input->set_clipboard(c.clipboard);
     for (const auto& [prefix, error] : c.failures) platform.input->fail(prefix, error);

@@ -10,7 +10,7 @@
 
 #include "agent/core/desktop_agent.h"
 #include "agent/core/message_fields.h"
-#include "agent/core/messages.h"
+#include "agent/core/outbound_messages.h"
 #include "agent/core/output.h"
 #include "agent/core/permissions.h"
 #include "agent/input/coordinates.h"

@@ -4,7 +4,7 @@
 
 #include "agent/core/desktop_agent.h"
 #include "agent/core/message_fields.h"
-#include "agent/core/messages.h"
+#include "agent/core/outbound_messages.h"
 #include "agent/core/ws_client.h"
 #include "agent/stream/binary_frame.h"
 #include "agent/stream/frame_encoder.h"

@@ -16,7 +16,7 @@
 #include <set>
 
 #include "agent/core/desktop_agent.h"
-#include "agent/core/file_transfer.h"
+#include "agent/files/file_transfer.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/line_recorder.h"

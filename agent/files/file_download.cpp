@@ -1,4 +1,4 @@
-#include "agent/core/file_download.h"
+#include "agent/files/file_download.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "agent/core/file_names.h"
+#include "agent/files/file_names.h"
 #include "agent/platform/new_file.h"
 
 namespace orvi {

@@ -2,7 +2,7 @@
 // verifies size and digest, and puts it in place under a unique name. Every transfer ends with
 // exactly one "saved" or "failed" status and one log line; nothing is retried.
 
-#include "agent/core/file_transfer.h"
+#include "agent/files/file_transfer.h"
 
 #include <charconv>
 #include <filesystem>
@@ -12,11 +12,11 @@
 
 #include "agent/core/app_info.h"
 #include "agent/core/desktop_agent.h"
-#include "agent/core/file_download.h"
-#include "agent/core/file_names.h"
 #include "agent/core/message_fields.h"
-#include "agent/core/messages.h"
+#include "agent/core/outbound_messages.h"
 #include "agent/core/output.h"
+#include "agent/files/file_download.h"
+#include "agent/files/file_names.h"
 #include "agent/platform/thread_name.h"
 
 namespace orvi {

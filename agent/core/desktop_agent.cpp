@@ -13,7 +13,14 @@ DesktopAgent::DesktopAgent(AgentConfig config_in, const Platform& platform, Agen
       timings_(std::move(timings)),
       model_(platform.model()),
       os_version_(platform.os_version()),
-      frames_in_flight_(timings_.backpressure_grace_s) {
+      frames_(timings_.backpressure_grace_s),
+      input_(platform, frames_, running,
+             {.enter_fast_frame_mode = [this] { enter_fast_frame_mode(); },
+              .send_macos_input_bridge =
+                  [this](const nlohmann::json& message, const std::string& action, int x, int y,
+                         int x2, int y2, double duration_s, const std::string& button) {
+                    send_macos_input_bridge(message, action, x, y, x2, y2, duration_s, button);
+                  }}) {
   bridge_screen_trusted = env_flag("ORVI_MAC_SCREEN_TRUSTED");
   bridge_input_trusted = env_flag("ORVI_MAC_INPUT_TRUSTED");
   control_enabled = input_permission_available();
@@ -23,7 +30,7 @@ DesktopAgent::DesktopAgent(AgentConfig config_in, const Platform& platform, Agen
 DesktopAgent::~DesktopAgent() {
   stop();
   stop_heartbeat();
-  join_capture_worker();
+  capture_worker_.join();
   input_queue.close();
   if (input_thread_.joinable()) input_thread_.join();
 }
@@ -34,13 +41,11 @@ double DesktopAgent::now() const {
 }
 
 FrameGeometry DesktopAgent::geometry() const {
-  std::lock_guard lock(geometry_lock_);
-  return geometry_;
+  return frames_.geometry();
 }
 
 void DesktopAgent::publish_geometry(const FrameGeometry& geometry) {
-  std::lock_guard lock(geometry_lock_);
-  geometry_ = geometry;
+  frames_.publish_geometry(geometry);
 }
 
 }  // namespace orvi

@@ -102,8 +102,7 @@ void FileTransferWorkers::start(std::function<void()> work) {
 }
 
 fs::path DesktopAgent::file_receive_dir() const {
-  if (!timings_.receive_dir.empty()) return timings_.receive_dir;
-  return home_dir() / "Downloads" / "ORVI-Farsee";
+  return settings_.receive_dir;
 }
 
 void DesktopAgent::send_file_transfer_status(std::string_view transfer_id, std::string_view status,
@@ -157,6 +156,8 @@ void DesktopAgent::receive_file_transfer(const nlohmann::json& message) {
     request.into = temp;
     request.max_bytes = size;
     request.timeout_s = timings_.download_timeout_s;
+    request.ca_file = settings_.ca_file;
+    request.ca_dir = settings_.ca_dir;
     request.user_agent = std::string("ORVI-Farsee-Agent/") + AGENT_VERSION;
     request.cancelled = &file_transfers_.cancelled();
     const DownloadResult got = download_file(request);

@@ -68,10 +68,10 @@ class FileTransfer : public ::testing::Test {
   void start_agent(std::string platform_name = "linux", double download_timeout_s = 60.0) {
     auto platform = std::make_unique<test::FakePlatform>();
     platform->name_ = std::move(platform_name);
-    AgentTimings t;
-    t.receive_dir = folder_;
-    t.download_timeout_s = download_timeout_s;
-    agent_.emplace(ws_.url(), t, std::move(platform));
+    AgentSettings s = AgentSettings::from_environment();
+    s.receive_dir = folder_;
+    s.timings.download_timeout_s = download_timeout_s;
+    agent_.emplace(ws_.url(), s, std::move(platform));
     conn_ = ws_.connection(0);
     ASSERT_TRUE(conn_);
     auto hello = conn_->next();

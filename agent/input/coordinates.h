@@ -2,7 +2,7 @@
 // From the pixels of the frame a controller looks at to the input coordinate space: scaled
 // by the frame's size against the captured area's, then moved by the area's origin.
 
-#include "agent/core/desktop_agent.h"
+#include "agent/stream/geometry.h"
 
 namespace orvi {
 

@@ -1,5 +1,5 @@
-// Remote input: the input worker, one command at a time from the frame the controller saw to
-// the platform's synthesizer, the drag state, and the input-result replies.
+// Remote input: one command at a time from the frame the controller saw to the platform's
+// synthesizer, and the drag state between commands.
 
 #include <algorithm>
 #include <chrono>
@@ -8,15 +8,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent/core/desktop_agent.h"
+#include "agent/input/input_executor.h"
+
 #include "agent/core/message_fields.h"
-#include "agent/core/messages.h"
-#include "agent/core/output.h"
 #include "agent/core/permissions.h"
 #include "agent/input/coordinates.h"
 #include "agent/input/input_fields.h"
 #include "agent/input/input_names.h"
-#include "agent/platform/thread_name.h"
+#include "agent/stream/frame_accounting.h"
 
 namespace orvi {
 namespace {
@@ -36,56 +35,22 @@ int rounded(double value) {
   return static_cast<int>(std::clamp(round_half_even(value), -2147483648.0, 2147483647.0));
 }
 
-std::string one_line(std::string text) {
-  // Standard output is read line by line; text from a controller must not start a new line.
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  return text;
-}
-
 }  // namespace
 
-void DesktopAgent::input_loop() {
-  set_thread_name("agent::input");
-  while (auto message = input_queue.pop()) {
-    // A stopped engine does no more work; the queue is closed and drained by the destructor.
-    if (!running) continue;
-    std::string error;
-    try {
-      handle_input(*message);
-      control_enabled = true;
-      send_input_result(*message, true, "");
-      continue;
-    } catch (const std::exception& e) {
-      error = e.what();
-    } catch (...) {
-      error = "unknown error";
-    }
-    control_enabled = false;
-    log_line("input failed: " + one_line(error));
-    send_input_result(*message, false, error);
-    send_status();
-  }
-}
+InputExecutor::InputExecutor(const Platform& platform, const FrameAccounting& frames,
+                             const std::atomic<bool>& running, Hooks hooks)
+    : platform_(platform), frames_(frames), running_(running), hooks_(std::move(hooks)) {}
 
-void DesktopAgent::send_input_result(const nlohmann::json& message, bool ok,
-                                     std::string_view error) {
-  const std::string input_id = text_field(message, "inputId");
-  const std::string session_id = text_field(message, "sessionId");
-  if (input_id.empty() && session_id.empty()) return;
-  send_json(input_result_message(session_id, input_id, text_field(message, "action"), ok, error));
-}
-
-void DesktopAgent::handle_input(const nlohmann::json& message) {
+void InputExecutor::handle_input(const nlohmann::json& message) {
   std::lock_guard lock(input_lock_);
   execute_input(message);
 }
 
-void DesktopAgent::execute_input(const nlohmann::json& message) {
+void InputExecutor::execute_input(const nlohmann::json& message) {
   const std::string action = text_field(message, "action");
   const double duration_s = duration_seconds(message);
   // One snapshot for the whole command: a frame sent meanwhile must not mix two geometries.
-  const FrameGeometry geometry = this->geometry();
+  const FrameGeometry geometry = frames_.geometry();
   const int x = scale_x(geometry, coordinate_field(message, "x"));
   const int y = scale_y(geometry, coordinate_field(message, "y"));
   const int x2 = scale_x(geometry, coordinate_field(message, "x2"));
@@ -94,7 +59,7 @@ void DesktopAgent::execute_input(const nlohmann::json& message) {
 
   if (platform_.offers_host_bridge() && input_bridge_enabled()) {
     // The host app holds the Accessibility permission and posts the events itself.
-    send_macos_input_bridge(message, action, x, y, x2, y2, duration_s, button);
+    hooks_.send_macos_input_bridge(message, action, x, y, x2, y2, duration_s, button);
     return;
   }
 
@@ -109,14 +74,14 @@ void DesktopAgent::execute_input(const nlohmann::json& message) {
     move_pointer(geometry, x, y, false);
     drag_to(absolute_point(geometry, x, y), absolute_point(geometry, x2, y2), button, duration_s);
   } else if (action == "dragStart") {
-    enter_fast_frame_mode();
+    hooks_.enter_fast_frame_mode();
     release_drag_locked();
     move_pointer(geometry, x, y, false);
     mouse_down(button);
     dragging_ = true;
     drag_button_ = button;
   } else if (action == "dragMove") {
-    enter_fast_frame_mode();
+    hooks_.enter_fast_frame_mode();
     if (!dragging_) {
       // The controller missed its dragStart: press where the pointer is and carry on.
       mouse_down(button);
@@ -125,7 +90,7 @@ void DesktopAgent::execute_input(const nlohmann::json& message) {
     }
     move_pointer(geometry, x, y, true);
   } else if (action == "dragEnd") {
-    enter_fast_frame_mode();
+    hooks_.enter_fast_frame_mode();
     if (dragging_) {
       move_pointer(geometry, x, y, true);
       mouse_up(drag_button_);
@@ -160,7 +125,7 @@ void DesktopAgent::execute_input(const nlohmann::json& message) {
   // Any other action is not ours to know; it still counts as carried out.
 }
 
-void DesktopAgent::move_pointer(const FrameGeometry& geometry, int x, int y, bool smooth) {
+void InputExecutor::move_pointer(const FrameGeometry& geometry, int x, int y, bool smooth) {
   const Point target = absolute_point(geometry, x, y);
   InputSynthesizer& synth = synthesizer();
   if (smooth && pointer_pos_ && platform_.smooths_drag_moves()) {
@@ -183,21 +148,21 @@ void DesktopAgent::move_pointer(const FrameGeometry& geometry, int x, int y, boo
   pointer_pos_ = target;
 }
 
-void DesktopAgent::mouse_down(const std::string& button) {
+void InputExecutor::mouse_down(const std::string& button) {
   synthesizer().button_down(button);
 }
 
-void DesktopAgent::mouse_up(const std::string& button) {
+void InputExecutor::mouse_up(const std::string& button) {
   synthesizer().button_up(button);
 }
 
-void DesktopAgent::click(const FrameGeometry& geometry, int x, int y, const std::string& button) {
+void InputExecutor::click(const FrameGeometry& geometry, int x, int y, const std::string& button) {
   move_pointer(geometry, x, y, false);
   mouse_down(button);
   mouse_up(button);
 }
 
-void DesktopAgent::drag_to(Point from, Point to, const std::string& button, double duration_s) {
+void InputExecutor::drag_to(Point from, Point to, const std::string& button, double duration_s) {
   InputSynthesizer& synth = synthesizer();
   const std::uint64_t epoch = gesture_epoch();
   synth.button_down(button);
@@ -225,30 +190,31 @@ void DesktopAgent::drag_to(Point from, Point to, const std::string& button, doub
   synth.button_up(button);
 }
 
-std::uint64_t DesktopAgent::gesture_epoch() const {
-  std::lock_guard lock(state_lock_);
+std::uint64_t InputExecutor::gesture_epoch() const {
+  std::lock_guard lock(gesture_lock_);
   return gesture_epoch_;
 }
 
-bool DesktopAgent::wait_for_gesture_step(std::uint64_t epoch, Clock::time_point due) {
-  std::unique_lock lock(state_lock_);
-  return !state_changed_.wait_until(lock, due, [&] { return !running || gesture_epoch_ != epoch; });
+bool InputExecutor::wait_for_gesture_step(std::uint64_t epoch, Clock::time_point due) {
+  std::unique_lock lock(gesture_lock_);
+  return !gesture_changed_.wait_until(lock, due,
+                                      [&] { return !running_ || gesture_epoch_ != epoch; });
 }
 
-void DesktopAgent::end_gestures() {
+void InputExecutor::end_gestures() {
   {
-    std::lock_guard lock(state_lock_);
+    std::lock_guard lock(gesture_lock_);
     ++gesture_epoch_;
   }
-  state_changed_.notify_all();
+  gesture_changed_.notify_all();
 }
 
-void DesktopAgent::release_drag() {
+void InputExecutor::release_drag() {
   std::lock_guard lock(input_lock_);
   release_drag_locked();
 }
 
-void DesktopAgent::release_drag_locked() {
+void InputExecutor::release_drag_locked() {
   if (dragging_ && synthesizer_) {
     try {
       synthesizer_->button_up(drag_button_);
@@ -260,7 +226,7 @@ void DesktopAgent::release_drag_locked() {
   drag_button_ = "left";
 }
 
-void DesktopAgent::hotkey(const std::vector<std::string>& keys) {
+void InputExecutor::hotkey(const std::vector<std::string>& keys) {
   std::vector<std::string> names;
   for (const auto& key : keys) {
     std::string name = normalize_key(key);
@@ -287,17 +253,17 @@ void DesktopAgent::hotkey(const std::vector<std::string>& keys) {
   if (failure) std::rethrow_exception(failure);
 }
 
-void DesktopAgent::press(const std::string& key) {
+void InputExecutor::press(const std::string& key) {
   InputSynthesizer& synth = synthesizer();
   synth.key_down(key);
   synth.key_up(key);
 }
 
-void DesktopAgent::press_home() {
+void InputExecutor::press_home() {
   hotkey(platform_.home_keys());
 }
 
-InputSynthesizer& DesktopAgent::synthesizer() {
+InputSynthesizer& InputExecutor::synthesizer() {
   if (!synthesizer_) {
     synthesizer_ = platform_.open_input();
     if (!synthesizer_) throw std::runtime_error("input control is not available on this system");
@@ -305,7 +271,7 @@ InputSynthesizer& DesktopAgent::synthesizer() {
   return *synthesizer_;
 }
 
-Clipboard& DesktopAgent::clipboard() {
+Clipboard& InputExecutor::clipboard() {
   if (!clipboard_) {
     clipboard_ = platform_.open_clipboard();
     if (!clipboard_) throw std::runtime_error("the clipboard is not available on this system");

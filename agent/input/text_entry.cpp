@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "agent/core/desktop_agent.h"
+#include "agent/input/input_executor.h"
 
 namespace orvi {
 namespace {
@@ -20,7 +20,7 @@ constexpr double PASTE_FETCH_TIMEOUT_S = 0.25;
 
 }  // namespace
 
-void DesktopAgent::input_text(const std::string& text) {
+void InputExecutor::input_text(const std::string& text) {
   std::optional<std::string> remembered;
   try {
     remembered = clipboard().get_text();

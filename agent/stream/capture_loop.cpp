@@ -25,22 +25,7 @@ void DesktopAgent::start_capture() {
     return;
   }
   capture_enabled = true;
-  // Checking for a live worker and starting one is a single step: two callers can race here.
-  std::lock_guard lock(capture_lock_);
-  if (capture_alive_) return;
-  if (capture_thread_.joinable()) capture_thread_.join();  // ended; reap it
-  capture_alive_ = true;
-  capture_thread_ = std::thread([this] { capture_loop(); });
-}
-
-void DesktopAgent::join_capture_worker() {
-  std::thread worker;
-  {
-    std::lock_guard lock(capture_lock_);
-    worker = std::move(capture_thread_);
-  }
-  // Joined outside the lock: the worker takes it once more on its way out.
-  if (worker.joinable()) worker.join();
+  capture_worker_.start([this] { capture_loop(); });
 }
 
 void DesktopAgent::enter_fast_frame_mode() {
@@ -63,14 +48,9 @@ void DesktopAgent::capture_loop() {
     } catch (const std::exception& e) {
       std::cerr << "[agent] capture worker failed: " << e.what() << std::endl;
     }
-    // start_capture sets the request before it looks for a live worker under this lock, so
-    // a request that came while this worker was on its way out is seen here and taken up,
-    // rather than lost to a worker that looked alive to start_capture.
-    std::lock_guard lock(capture_lock_);
-    if (!opened || !capture_wanted()) {
-      capture_alive_ = false;
-      return;
-    }
+    // start_capture sets the request before it looks for a live worker, so a request that came
+    // while this worker was on its way out is seen here and taken up.
+    if (!capture_worker_.keep_running([&] { return opened && capture_wanted(); })) return;
   }
 }
 

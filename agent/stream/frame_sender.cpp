@@ -1,10 +1,8 @@
-// Frame numbering, sending frames and the back-pressure bookkeeping around them.
-
-#include <chrono>
+// Sending frames, with their numbers and back-pressure kept by the engine's FrameAccounting.
 
 #include "agent/core/desktop_agent.h"
 #include "agent/core/message_fields.h"
-#include "agent/core/messages.h"
+#include "agent/core/outbound_messages.h"
 #include "agent/core/ws_client.h"
 #include "agent/stream/binary_frame.h"
 #include "agent/stream/frame_encoder.h"
@@ -12,8 +10,7 @@
 namespace orvi {
 
 std::int64_t DesktopAgent::next_frame_id() {
-  std::lock_guard lock(frame_lock_);
-  return ++frame_id_;
+  return frames_.next_frame_id();
 }
 
 void DesktopAgent::send_frame(FrameEncoder& encoder, const ImageView& image,
@@ -41,11 +38,8 @@ bool DesktopAgent::send_binary_frame(BinaryFrameHeader header, std::string_view 
 bool DesktopAgent::send_frame_message(std::string payload, bool binary, std::int64_t frame_id) {
   auto ws = current_ws();
   if (!ws || !connected) return false;
-  {
-    // Before the hand-over: the write can complete before send_frame returns.
-    std::lock_guard lock(frame_lock_);
-    frames_in_flight_.note_frame_queued(frame_id);
-  }
+  // Before the hand-over: the write can complete before send_frame returns.
+  frames_.note_frame_queued(frame_id);
   const bool queued = ws->send_frame(std::move(payload), binary, [this, frame_id](bool written) {
     frame_write_ended(frame_id, written);
   });
@@ -54,63 +48,41 @@ bool DesktopAgent::send_frame_message(std::string payload, bool binary, std::int
 }
 
 void DesktopAgent::frame_write_ended(std::int64_t frame_id, bool written) {
-  const double t = now();
-  {
-    std::lock_guard lock(frame_lock_);
-    frames_in_flight_.note_frame_written(frame_id, written, t);
-  }
-  frame_written_.notify_all();
+  frames_.note_frame_written(frame_id, written, now());
 }
 
 void DesktopAgent::note_frame_sent(std::int64_t frame_id) {
-  const double t = now();
-  std::lock_guard lock(frame_lock_);
-  frames_in_flight_.note_frame_sent(frame_id, t);
+  frames_.note_frame_sent(frame_id, now());
 }
 
 void DesktopAgent::handle_frame_ack(const nlohmann::json& message) {
-  const std::int64_t frame_id = whole_number_field(message, "frameId");
-  std::lock_guard lock(frame_lock_);
-  frames_in_flight_.acknowledge(frame_id);
+  frames_.acknowledge(whole_number_field(message, "frameId"));
 }
 
 bool DesktopAgent::should_pause_for_frame_backpressure() {
   if (rtc_capture_active()) return true;
   if (!has_control_sessions()) return true;
-  const double t = now();
-  std::lock_guard lock(frame_lock_);
-  return frames_in_flight_.at_limit(t);
+  return frames_.at_limit(now());
 }
 
 void DesktopAgent::pause_for_frame_backpressure() {
-  {
-    std::unique_lock lock(frame_lock_);
-    if (frames_in_flight_.writing()) {
-      // The link is still taking the last frame: go on as soon as it has, not a pause later.
-      frame_written_.wait_for(lock, std::chrono::duration<double>(timings_.backpressure_pause_s),
-                              [this] { return !frames_in_flight_.writing() || !running; });
-      return;
-    }
+  // While the link is still taking the last frame, go on as soon as it has, not a pause later.
+  if (frames_.wait_while_writing(timings_.backpressure_pause_s, [this] { return !running; })) {
+    return;
   }
   pause_for(timings_.backpressure_pause_s);
 }
 
 void DesktopAgent::reset_frame_backpressure() {
-  {
-    std::lock_guard lock(frame_lock_);
-    frames_in_flight_.reset();
-  }
-  frame_written_.notify_all();
+  frames_.reset();
 }
 
 std::size_t DesktopAgent::frames_in_flight() const {
-  std::lock_guard lock(frame_lock_);
-  return frames_in_flight_.in_flight();
+  return frames_.in_flight();
 }
 
 bool DesktopAgent::frame_being_written() const {
-  std::lock_guard lock(frame_lock_);
-  return frames_in_flight_.writing();
+  return frames_.writing();
 }
 
 }  // namespace orvi

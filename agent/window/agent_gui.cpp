@@ -92,12 +92,12 @@ QPushButton* button(const QString& text, int width_chars, const char* name, QWid
 
 }  // namespace
 
-AgentGui::AgentGui(AgentConfig config, const Platform& platform, AgentTimings timings,
+AgentGui::AgentGui(AgentConfig config, const Platform& platform, AgentSettings settings,
                    QWidget* parent)
     : QWidget(parent),
       config_(std::move(config)),
       platform_(platform),
-      timings_(std::move(timings)),
+      settings_(std::move(settings)),
       server_text_(QString::fromStdString(config_.server)),
       device_id_text_(QString::fromStdString(config_.device_id)),
       code_text_(QString::fromStdString(config_.verification_code)),
@@ -237,7 +237,7 @@ void AgentGui::start_agent() {
   if (engine_ && engine_->agent->running) return;
   if (engine_) stopped_.push_back(std::move(engine_));
   auto engine = std::make_unique<Engine>();
-  engine->agent = std::make_unique<DesktopAgent>(config_, platform_, timings_);
+  engine->agent = std::make_unique<DesktopAgent>(config_, platform_, settings_);
   Engine* e = engine.get();
   engine->thread = std::thread([e] {
     set_thread_name("agent::connection");

@@ -37,8 +37,8 @@ class AgentGui : public QWidget {
  public:
   // Builds the window, starts the engine and sets the state text at once, before the window
   // is first shown. `platform` must outlive the window.
-  AgentGui(AgentConfig config, const Platform& platform, AgentTimings timings = {},
-           QWidget* parent = nullptr);
+  AgentGui(AgentConfig config, const Platform& platform,
+           AgentSettings settings = AgentSettings::from_environment(), QWidget* parent = nullptr);
   // Stops every engine and waits for their threads.
   ~AgentGui() override;
 
@@ -81,7 +81,7 @@ class AgentGui : public QWidget {
 
   const AgentConfig config_;
   const Platform& platform_;
-  const AgentTimings timings_;
+  const AgentSettings settings_;
   const QString server_text_;
   const QString device_id_text_;
   const QString code_text_;

@@ -24,7 +24,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/core/messages.h"
+#include "agent/core/outbound_messages.h"
 #include "agent/platform/platform.h"
 #include "agent/stream/frame_encoder.h"
 #include "bench/stream/agent_process_run.h"

@@ -22,11 +22,15 @@ inline AgentConfig test_config(const std::string& server) {
 
 class RunningAgent {
  public:
-  RunningAgent(const std::string& server, AgentTimings timings,
+  RunningAgent(const std::string& server, AgentSettings settings,
                std::unique_ptr<Platform> platform = make_native_platform())
       : platform_(std::move(platform)),
-        agent_(test_config(server), *platform_, std::move(timings)),
+        agent_(test_config(server), *platform_, std::move(settings)),
         thread_([this] { agent_.run(); }) {}
+  // Everything but the timings as the environment says.
+  RunningAgent(const std::string& server, AgentTimings timings,
+               std::unique_ptr<Platform> platform = make_native_platform())
+      : RunningAgent(server, AgentSettings::from_environment(timings), std::move(platform)) {}
   ~RunningAgent() { stop(); }
   void stop() {
     agent_.stop();

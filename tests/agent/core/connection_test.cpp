@@ -256,7 +256,8 @@ TEST(Connection, RefusesCleartextToARemoteHost) {
 TEST(Connection, SendWhileDisconnectedReturnsFalseSilently) {
   LineRecorder lines;
   auto platform = make_native_platform();
-  DesktopAgent agent(test_config("http://127.0.0.1:1"), *platform, fast_timings());
+  DesktopAgent agent(test_config("http://127.0.0.1:1"), *platform,
+                     AgentSettings::from_environment(fast_timings()));
   EXPECT_FALSE(agent.send_json({{"type", "status"}}));
   EXPECT_FALSE(agent.send_binary("ORVF1"));
   agent.send_status();
@@ -306,7 +307,8 @@ TEST(Connection, StopBeforeRunMeansNoConnection) {
   LineRecorder lines;
   WsTestServer server;
   auto platform = make_native_platform();
-  DesktopAgent agent(test_config(server.url()), *platform, fast_timings());
+  DesktopAgent agent(test_config(server.url()), *platform,
+                     AgentSettings::from_environment(fast_timings()));
   agent.stop();
   agent.run();
   EXPECT_EQ(server.connection_count(), 0u);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/core/messages.h"
+#include "agent/core/outbound_messages.h"
 
 namespace orvi {
 namespace {

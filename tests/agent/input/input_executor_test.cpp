@@ -148,14 +148,14 @@ TEST(InputExecutor, DragInputEntersFastFrameMode) {
   test::FakePlatform platform;
   platform.input = std::make_shared<test::FakeInput>();
   double clock = 1000;
-  AgentTimings timings;
-  timings.clock = [&] { return clock; };
-  DesktopAgent agent(test::offline_config(), platform, timings);
+  AgentSettings settings = AgentSettings::from_environment();
+  settings.clock = [&] { return clock; };
+  DesktopAgent agent(test::offline_config(), platform, settings);
   for (const char* action : {"dragStart", "dragMove", "dragEnd"}) {
     SCOPED_TRACE(action);
     clock += 10;
     agent.handle_input({{"action", action}});
-    EXPECT_DOUBLE_EQ(agent.fast_frame_until.load(), clock + timings.drag_fast_mode_s);
+    EXPECT_DOUBLE_EQ(agent.fast_frame_until.load(), clock + settings.timings.drag_fast_mode_s);
   }
   clock += 10;
   agent.handle_input({{"action", "swipe"}, {"duration", 1}});

@@ -91,7 +91,8 @@ std::optional<test::Received> next_of_type(WsTestServer::Connection& conn,
 class StatusWindow : public ::testing::Test {
  protected:
   void open(const std::string& server) {
-    window_ = std::make_unique<AgentGui>(test::test_config(server), *platform_, fast_timings());
+    window_ = std::make_unique<AgentGui>(test::test_config(server), *platform_,
+                                         AgentSettings::from_environment(fast_timings()));
     QObject::connect(window_.get(), &AgentGui::state_changed, [this](const QString& text) {
       states_.push_back({text.toStdString(), Clock::now()});
     });

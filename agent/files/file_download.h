@@ -28,6 +28,9 @@ struct DownloadRequest {
   // For connecting, and for any stretch without a received byte.
   double timeout_s = 60.0;
   std::string user_agent;
+  // Trust store for https beyond libcurl's own (SSL_CERT_FILE, SSL_CERT_DIR); unused when empty.
+  std::string ca_file;
+  std::string ca_dir;
   // Checked while the transfer waits or reads; set it to abandon the download.
   const std::atomic<bool>* cancelled = nullptr;
 };

@@ -1,7 +1,7 @@
 #pragma once
 // File reception: a controller pushes a file through a download URL named by the relay. The
 // engine's part (start_file_transfer, receive_file_transfer, send_file_transfer_status) lives in
-// core/file_transfer.cpp; the download in core/file_download.cpp; naming in core/file_names.cpp.
+// files/file_transfer.cpp; the download in files/file_download.cpp; naming in files/file_names.cpp.
 //
 // Threads:
 // | thread            | runs                                                          |

@@ -16,7 +16,7 @@
 #include <set>
 
 #include "agent/core/desktop_agent.h"
-#include "agent/core/file_transfer.h"
+#include "agent/files/file_transfer.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/line_recorder.h"
@@ -68,10 +68,10 @@ class FileTransfer : public ::testing::Test {
   void start_agent(test::Conventions desktop = {}, double download_timeout_s = 60.0) {
     auto platform = std::make_unique<test::FakePlatform>();
     platform->conventions = std::move(desktop);
-    AgentTimings t;
-    t.receive_dir = folder_;
-    t.download_timeout_s = download_timeout_s;
-    agent_.emplace(ws_.url(), t, std::move(platform));
+    AgentSettings s = AgentSettings::from_environment();
+    s.receive_dir = folder_;
+    s.timings.download_timeout_s = download_timeout_s;
+    agent_.emplace(ws_.url(), s, std::move(platform));
     conn_ = ws_.connection(0);
     ASSERT_TRUE(conn_);
     auto hello = conn_->next();

@@ -2,7 +2,7 @@
 // verifies size and digest, and puts it in place under a unique name. Every transfer ends with
 // exactly one "saved" or "failed" status and one log line; nothing is retried.
 
-#include "agent/core/file_transfer.h"
+#include "agent/files/file_transfer.h"
 
 #include <charconv>
 #include <filesystem>
@@ -12,11 +12,11 @@
 
 #include "agent/core/app_info.h"
 #include "agent/core/desktop_agent.h"
-#include "agent/core/file_download.h"
-#include "agent/core/file_names.h"
 #include "agent/core/message_fields.h"
-#include "agent/core/messages.h"
+#include "agent/core/outbound_messages.h"
 #include "agent/core/output.h"
+#include "agent/files/file_download.h"
+#include "agent/files/file_names.h"
 #include "agent/platform/thread_name.h"
 
 namespace orvi {
@@ -102,8 +102,7 @@ void FileTransferWorkers::start(std::function<void()> work) {
 }
 
 fs::path DesktopAgent::file_receive_dir() const {
-  if (!timings_.receive_dir.empty()) return timings_.receive_dir;
-  return home_dir() / "Downloads" / "ORVI-Farsee";
+  return settings_.receive_dir;
 }
 
 void DesktopAgent::send_file_transfer_status(std::string_view transfer_id, std::string_view status,
@@ -159,6 +158,8 @@ void DesktopAgent::receive_file_transfer(const nlohmann::json& message) {
     request.into = temp;
     request.max_bytes = size;
     request.timeout_s = timings_.download_timeout_s;
+    request.ca_file = settings_.ca_file;
+    request.ca_dir = settings_.ca_dir;
     request.user_agent = std::string("ORVI-Farsee-Agent/") + AGENT_VERSION;
     request.cancelled = &file_transfers_.cancelled();
     const DownloadResult got = download_file(request);

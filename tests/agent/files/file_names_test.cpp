@@ -1,7 +1,7 @@
 // Names and sources of pushed files: the suggested name made harmless, made unique in a real
 // folder, reserved across parallel transfers; the download URL rule.
 
-#include "agent/core/file_names.h"
+#include "agent/files/file_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/core/file_names.h"
+#include "agent/files/file_names.h"
 
 #include <curl/curl.h>
 
@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kFallbackName = "file.bin";
-constexpr int kMaxNumberedName = 999;
+constexpr std::string_view FALLBACK_FILE_NAME = "file.bin";
+constexpr int MAX_NUMBERED_NAME = 999;
 
 bool is_unsafe_char(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -87,7 +87,7 @@ std::string curl_url_part(CURLU* url, CURLUPart part) {
 }  // namespace
 
 std::string safe_file_name(std::string_view suggested, DeviceNames device_names) {
-  std::string name(suggested.empty() ? kFallbackName : suggested);
+  std::string name(suggested.empty() ? FALLBACK_FILE_NAME : suggested);
   for (char& c : name) {
     if (c == '\\') c = '/';
   }
@@ -115,7 +115,7 @@ std::string safe_file_name(std::string_view suggested, DeviceNames device_names)
   while (!result.empty() && (result.back() == '.' || result.back() == ' ')) {
     result.remove_suffix(1);
   }
-  std::string safe(result.empty() ? kFallbackName : result);
+  std::string safe(result.empty() ? FALLBACK_FILE_NAME : result);
   if (device_names == DeviceNames::reserved && is_windows_device_name(safe)) safe.insert(0, "_");
   return safe;
 }
@@ -143,7 +143,7 @@ fs::path unique_file_path(const fs::path& folder, std::string_view name, DeviceN
   std::string stem = dot == std::string::npos ? safe : safe.substr(0, dot);
   const std::string extension = dot == std::string::npos ? "" : safe.substr(dot);
   if (stem.empty()) stem = "file";
-  for (int n = 1; n <= kMaxNumberedName; ++n) {
+  for (int n = 1; n <= MAX_NUMBERED_NAME; ++n) {
     candidate = folder / utf8_path(stem + " (" + std::to_string(n) + ")" + extension);
     if (is_free(candidate)) return candidate;
   }

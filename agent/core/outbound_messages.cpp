@@ -1,4 +1,4 @@
-#include "agent/core/messages.h"
+#include "agent/core/outbound_messages.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "agent/core/file_download.h"
+#include "agent/files/file_download.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "agent/core/file_names.h"
+#include "agent/files/file_names.h"
 #include "agent/platform/new_file.h"
 
 namespace orvi {
@@ -107,14 +107,11 @@ void set_transfer_options(CURL* curl, const DownloadRequest& request, BodySink& 
 
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  // OpenSSL reads these for the WebSocket client; libcurl sets its own store and ignores them,
-  // so pass them on to keep one trust setting for the whole agent.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
-  }
+  // OpenSSL takes SSL_CERT_FILE and SSL_CERT_DIR for the WebSocket client; libcurl sets its own
+  // store and ignores them, so the engine passes them on to keep one trust setting for the
+  // whole agent.
+  if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (!request.ca_dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, request.ca_dir.c_str());
   // A proxy from the environment may carry https downloads, but the loopback sources must be
   // this machine's, never the proxy's.
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");

@@ -9,7 +9,7 @@
 namespace orvi {
 namespace {
 
-constexpr std::intptr_t kClosed = -1;  // INVALID_HANDLE_VALUE
+constexpr std::intptr_t CLOSED_HANDLE = -1;  // INVALID_HANDLE_VALUE
 
 HANDLE as_handle(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
@@ -34,12 +34,12 @@ NewFile NewFile::create(const std::filesystem::path& path, Access /*access*/) {
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kClosed)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, CLOSED_HANDLE)), path_(std::move(other.path_)) {}
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
   if (this != &other) {
     close_quietly();
-    handle_ = std::exchange(other.handle_, kClosed);
+    handle_ = std::exchange(other.handle_, CLOSED_HANDLE);
     path_ = std::move(other.path_);
   }
   return *this;
@@ -64,12 +64,12 @@ void NewFile::sync() {
 }
 
 void NewFile::close() {
-  const std::intptr_t handle = std::exchange(handle_, kClosed);
-  if (handle != kClosed && !CloseHandle(as_handle(handle))) fail("write", path_);
+  const std::intptr_t handle = std::exchange(handle_, CLOSED_HANDLE);
+  if (handle != CLOSED_HANDLE && !CloseHandle(as_handle(handle))) fail("write", path_);
 }
 
 void NewFile::close_quietly() noexcept {
-  if (handle_ != kClosed) CloseHandle(as_handle(std::exchange(handle_, kClosed)));
+  if (handle_ != CLOSED_HANDLE) CloseHandle(as_handle(std::exchange(handle_, CLOSED_HANDLE)));
 }
 
 }  // namespace orvi

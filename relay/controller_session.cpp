@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/latency_trace.h"
 #include "relay/admission_guard.h"
 #include "relay/ice_servers.h"
 #include "relay/shared_state.h"
@@ -65,6 +66,9 @@ void ControllerSession::on_text(std::string&& raw) {
     (*message)["iceServers"] =
         ice_servers_for(state_.config().ice, session_id_, std::chrono::system_clock::now());
     used_rtc_ = true;
+  }
+  if (type == "input" && latency_trace::enabled()) {
+    latency_trace::event("relay.input-forwarded", string_field(*message, "inputId"));
   }
   state_.controller_message(*this, shared_wire(*message));
 }
@@ -182,6 +186,7 @@ void ControllerSession::offer_frame(std::uint64_t frame_id, SharedText frame, bo
     } else {
       pacer_.sent(frame_id, now);
     }
+    latency_trace::event("relay.frame-forwarded", static_cast<std::int64_t>(frame_id));
     ++state_.metrics().frames_forwarded;
     state_.metrics().frame_bytes_forwarded += size;
   });

@@ -1,5 +1,6 @@
 #include "relay/device_session.h"
 
+#include "common/latency_trace.h"
 #include "relay/admission_guard.h"
 #include "relay/binary_frame.h"
 #include "relay/shared_state.h"
@@ -69,6 +70,7 @@ void DeviceSession::on_binary(std::string&& raw) {
     log().debug("bad-binary-frame", {{"device", device_id_}});
     return;
   }
+  latency_trace::event("relay.frame-received", static_cast<std::int64_t>(*frame_id));
   state_.device_frame(*this, *frame_id, std::make_shared<const std::string>(std::move(raw)), true,
                       received);
 }
@@ -145,6 +147,7 @@ void DeviceSession::handle(Json& message, std::string&& raw) {
     auto it = message.find("frameId");
     const std::uint64_t frame_id = it == message.end() ? 0 : frame_number(*it);
     if (frame_id == 0) return;
+    latency_trace::event("relay.frame-received", static_cast<std::int64_t>(frame_id));
     // Forwarded byte for byte: one copy shared by every controller.
     state_.device_frame(*this, frame_id, std::make_shared<const std::string>(std::move(raw)), false,
                         last_seen_);  // set as this message arrived

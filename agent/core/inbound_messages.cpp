@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/desktop_agent.h"
+#include "agent/core/message_fields.h"
 #include "agent/core/output.h"
 #include "common/json_nesting.h"
+#include "common/latency_trace.h"
 
 namespace orvi {
 
@@ -43,6 +45,9 @@ void DesktopAgent::handle_message(const nlohmann::json& message) {
   } else if (type == "file-transfer") {
     start_file_transfer(message);
   } else if (type == "input") {
+    if (latency_trace::enabled()) {
+      latency_trace::event("agent.input-received", text_field(message, "inputId"));
+    }
     // Dropped silently when the queue is full: no log line and no reply.
     input_queue.push(message);
   }

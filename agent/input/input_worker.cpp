@@ -9,6 +9,7 @@
 #include "agent/core/outbound_messages.h"
 #include "agent/core/output.h"
 #include "agent/platform/thread_name.h"
+#include "common/latency_trace.h"
 
 namespace orvi {
 namespace {
@@ -30,6 +31,9 @@ void DesktopAgent::input_loop() {
     std::string error;
     try {
       handle_input(*message);
+      if (latency_trace::enabled()) {
+        latency_trace::event("agent.input-executed", text_field(*message, "inputId"));
+      }
       control_enabled = true;
       send_input_result(*message, true, "");
       continue;

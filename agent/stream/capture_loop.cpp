@@ -8,6 +8,7 @@
 #include "agent/core/output.h"
 #include "agent/platform/thread_name.h"
 #include "agent/stream/frame_encoder.h"
+#include "common/latency_trace.h"
 
 namespace orvi {
 
@@ -79,6 +80,7 @@ bool DesktopAgent::capture_frames() {
     const bool fast_frame = start < fast_frame_until.load();
     try {
       const CaptureArea monitor = primary_area(screen->list_areas());
+      if (latency_trace::enabled()) traced_grab_us_ = latency_trace::now_us();
       const ImageView image = screen->grab(monitor);
       send_frame(encoder, image, monitor, fast_frame);
     } catch (const std::exception& e) {

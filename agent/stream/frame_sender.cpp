@@ -6,6 +6,7 @@
 #include "agent/core/ws_client.h"
 #include "agent/stream/binary_frame.h"
 #include "agent/stream/frame_encoder.h"
+#include "common/latency_trace.h"
 
 namespace orvi {
 
@@ -23,6 +24,7 @@ void DesktopAgent::send_frame(FrameEncoder& encoder, const ImageView& image,
       encoder.encode_jpeg(scaled, fast_frame ? DRAG_JPEG_QUALITY : JPEG_QUALITY);
   capture_enabled = true;
   const std::int64_t frame_id = next_frame_id();
+  if (traced_grab_us_) latency_trace::event("agent.grab-start", frame_id, traced_grab_us_);
   send_frame_message(
       frame_message(frame_id, image_base64, scaled.width, scaled.height, unix_time_ms()), false,
       frame_id);
@@ -40,6 +42,7 @@ bool DesktopAgent::send_frame_message(std::string payload, bool binary, std::int
   if (!ws || !connected) return false;
   // Before the hand-over: the write can complete before send_frame returns.
   frames_.note_frame_queued(frame_id);
+  latency_trace::event("agent.frame-queued", frame_id);
   const bool queued = ws->send_frame(std::move(payload), binary, [this, frame_id](bool written) {
     frame_write_ended(frame_id, written);
   });
@@ -48,6 +51,7 @@ bool DesktopAgent::send_frame_message(std::string payload, bool binary, std::int
 }
 
 void DesktopAgent::frame_write_ended(std::int64_t frame_id, bool written) {
+  if (written) latency_trace::event("agent.frame-written", frame_id);
   frames_.note_frame_written(frame_id, written, now());
 }
 

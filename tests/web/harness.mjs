@@ -258,11 +258,13 @@ export async function launchChromium() {
 
 // ---------------------------------------------------------------- page helpers
 
-export async function openController(browser, stack, { viewport = { width: 1100, height: 760 } } = {}) {
+// `query`: added to the page's address, e.g. '?latency-trace'.
+export async function openController(browser, stack,
+                                     { viewport = { width: 1100, height: 760 }, query = '' } = {}) {
   const context = await browser.newContext({ viewport, locale: 'zh-CN' });
   const page = await context.newPage();
   page.on('pageerror', (e) => console.error(`page error: ${e.message}`));
-  await page.goto(stack.url + '/');
+  await page.goto(stack.url + '/' + query);
   // Counts drawn frames, for waiting on new ones.
   await page.evaluate(() => {
     window.__drawn = [];

@@ -16,7 +16,7 @@ const connection = new RelayConnection(controllerUrl(window.location), {
   onAdmitted: (msg, info) => view.showAdmitted(msg, info),
   onRefused: (msg) => view.showRefused(msg),
   onMessage,
-  onFrameBytes: (data) => frames.showBinaryFrame(data),
+  onFrameBytes: (data, receivedAt) => frames.showBinaryFrame(data, receivedAt),
   onEnded: (reason) => view.showEnded(reason),
 });
 
@@ -30,14 +30,14 @@ const view = new SessionView(connection, {
 const input = new InputForwarder(connection, (cx, cy) => frames.toFramePoint(cx, cy));
 const transfers = new FileTransfers(view);
 
-function onMessage(msg) {
+function onMessage(msg, receivedAt) {
   switch (msg.type) {
     case 'status':
     case 'heartbeat':
       view.showDevice(msg);
       break;
     case 'frame':
-      frames.showJsonFrame(msg);
+      frames.showJsonFrame(msg, receivedAt);
       break;
     case 'input-result':
       input.showResult(msg);

@@ -3,6 +3,8 @@
 // The verification code lives only in this object's memory, for reconnecting; it is never
 // written to storage, the address or a cookie.
 
+import { latencyTracing } from './latency_trace.js';
+
 export const BACKOFF_FIRST_MS = 1000;
 export const BACKOFF_MAX_MS = 30000;
 const PING_INTERVAL_MS = 15000;
@@ -25,7 +27,9 @@ export function controllerUrl(location) {
 
 export class RelayConnection {
   // handlers: onState({state, attempt, delayMs}), onAdmitted(msg, {reconnected}),
-  // onRefused(msg), onMessage(msg), onFrameBytes(ArrayBuffer), onEnded(reason).
+  // onRefused(msg), onMessage(msg, receivedAt), onFrameBytes(ArrayBuffer, receivedAt),
+  // onEnded(reason). receivedAt: the message's performance.now() time while latency tracing,
+  // else 0.
   constructor(url, handlers) {
     this.url = url;
     this.h = handlers;
@@ -64,8 +68,9 @@ export class RelayConnection {
     };
     ws.onmessage = (event) => {
       if (this.ws !== ws) return;
+      const receivedAt = latencyTracing ? performance.now() : 0;
       if (typeof event.data !== 'string') {
-        if (admitted) this.h.onFrameBytes(event.data);
+        if (admitted) this.h.onFrameBytes(event.data, receivedAt);
         return;
       }
       let msg;
@@ -93,7 +98,7 @@ export class RelayConnection {
         this.onPong();
         return;
       }
-      this.h.onMessage(msg);
+      this.h.onMessage(msg, receivedAt);
     };
     ws.onclose = (event) => {
       if (this.ws !== ws) return;

@@ -8,6 +8,7 @@
 import { fitSize, toFramePoint } from './geometry.js';
 import { parseBinaryFrame } from './binary_frame.js';
 import { ui, showScreenMessage } from './page.js';
+import { latencyTracing, traceLatency } from './latency_trace.js';
 
 function base64Bytes(text) {
   const binary = atob(text);
@@ -37,15 +38,18 @@ export class FrameView {
     showScreenMessage('正在等待画面…');
   }
 
-  showBinaryFrame(data) {
+  // receivedAt: see RelayConnection.
+  showBinaryFrame(data, receivedAt = 0) {
     const frame = parseBinaryFrame(data);
     if (frame) {
+      if (latencyTracing) traceLatency('page.frame-received', frame.header.frameId, receivedAt);
       this.queue(frame.header.frameId, frame.header.width, frame.header.height, frame.jpeg);
     }
   }
 
-  showJsonFrame(msg) {
+  showJsonFrame(msg, receivedAt = 0) {
     if (typeof msg.image !== 'string' || !Number.isSafeInteger(msg.frameId)) return;
+    if (latencyTracing) traceLatency('page.frame-received', msg.frameId, receivedAt);
     let bytes;
     try {
       bytes = base64Bytes(msg.image);
@@ -78,8 +82,10 @@ export class FrameView {
     this.decoding = true;
     try {
       const bitmap = await createImageBitmap(new Blob([frame.jpeg], { type: 'image/jpeg' }));
+      if (latencyTracing) traceLatency('page.frame-decoded', frame.frameId);
       this.draw(bitmap);
       bitmap.close();
+      if (latencyTracing) traceLatency('page.frame-drawn', frame.frameId);
       this.ack(frame.frameId);
       ui.canvas.dispatchEvent(new CustomEvent('orvi:frame-drawn', {
         detail: { frameId: frame.frameId, width: frame.width, height: frame.height },

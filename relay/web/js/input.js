@@ -6,6 +6,7 @@ import { keyCommand } from './keys.js';
 import { PointerGestures, WheelNotches, MoveCoalescer } from './gestures.js';
 import { ACTION_NAMES } from './texts.js';
 import { $, ui, notice } from './page.js';
+import { traceLatency } from './latency_trace.js';
 
 function pointerOf(e) {
   return {
@@ -90,6 +91,7 @@ export class InputForwarder {
     if (!this.connection.connected) return;
     const inputId = `in-${++this.inputSeq}`;
     if (this.connection.send({ type: 'input', ...command, inputId })) {
+      traceLatency('page.input-sent', inputId);
       this.inputsInFlight.set(inputId, performance.now());
       // Results that never come (a dropped connection) must not pile up.
       if (this.inputsInFlight.size > 200) {

@@ -80,9 +80,9 @@ bool DesktopAgent::capture_frames() {
     const bool fast_frame = start < fast_frame_until.load();
     try {
       const CaptureArea monitor = primary_area(screen->list_areas());
-      if (latency_trace::enabled()) traced_grab_us_ = latency_trace::now_us();
+      const std::int64_t traced_grab_us = latency_trace::enabled() ? latency_trace::now_us() : 0;
       const ImageView image = screen->grab(monitor);
-      send_frame(encoder, image, monitor, fast_frame);
+      send_frame(encoder, image, monitor, fast_frame, traced_grab_us);
     } catch (const std::exception& e) {
       capture_enabled = false;
       const double t = now();

@@ -15,7 +15,8 @@ std::int64_t DesktopAgent::next_frame_id() {
 }
 
 void DesktopAgent::send_frame(FrameEncoder& encoder, const ImageView& image,
-                              const CaptureArea& monitor, bool fast_frame) {
+                              const CaptureArea& monitor, bool fast_frame,
+                              std::int64_t traced_grab_us) {
   const ImageView scaled = encoder.resize_for_wire(image, fast_frame ? DRAG_MAX_SIDE : MAX_SIDE);
   // All six values of this frame at once, after the scaled size is known.
   publish_geometry(
@@ -24,7 +25,7 @@ void DesktopAgent::send_frame(FrameEncoder& encoder, const ImageView& image,
       encoder.encode_jpeg(scaled, fast_frame ? DRAG_JPEG_QUALITY : JPEG_QUALITY);
   capture_enabled = true;
   const std::int64_t frame_id = next_frame_id();
-  if (traced_grab_us_) latency_trace::event("agent.grab-start", frame_id, traced_grab_us_);
+  if (traced_grab_us) latency_trace::event("agent.grab-start", frame_id, traced_grab_us);
   send_frame_message(
       frame_message(frame_id, image_base64, scaled.width, scaled.height, unix_time_ms()), false,
       frame_id);

@@ -54,7 +54,8 @@ function onMessage(msg, receivedAt) {
 }
 
 setInterval(() => {
-  ui.fps.textContent = `${frames.framesPerSecond()} 帧/秒`;
+  const fps = frames.framesPerSecond();
+  ui.fps.textContent = fps === 0 && connection.connected && frames.screenStill() ? '画面静止' : `${fps} 帧/秒`;
   const ms = input.rttMs ?? connection.rttMs;
   ui.latency.textContent = ms == null ? '延迟 -' : `延迟 ${Math.round(ms)} ms`;
 }, 500);

@@ -17,6 +17,10 @@ function base64Bytes(text) {
   return bytes;
 }
 
+// The relay sends an unchanged picture again every 3 seconds; a page that drew one within
+// this long is looking at a still screen, not at a stalled connection.
+const STILL_SCREEN_MS = 5000;
+
 export class FrameView {
   // ack(frameId): the frame has been drawn.
   constructor({ ack }) {
@@ -26,6 +30,7 @@ export class FrameView {
     this.frameWidth = 0;
     this.frameHeight = 0;
     this.drawnTimes = [];
+    this.lastDrawnAt = null;
     this.decoding = false;
     this.waitingFrame = null;
     new ResizeObserver(() => this.layout()).observe(ui.screen);
@@ -35,6 +40,7 @@ export class FrameView {
   reset() {
     this.frameWidth = 0;
     this.frameHeight = 0;
+    this.lastDrawnAt = null;
     showScreenMessage('正在等待画面…');
   }
 
@@ -68,6 +74,14 @@ export class FrameView {
   framesPerSecond() {
     this.forgetOldDrawings(performance.now());
     return this.drawnTimes.length;
+  }
+
+  // Nothing new to draw for a second, while the relay's keep-alive pictures still come: the
+  // device's screen is not changing.
+  screenStill() {
+    const now = performance.now();
+    return this.framesPerSecond() === 0 && this.lastDrawnAt !== null &&
+      now - this.lastDrawnAt < STILL_SCREEN_MS;
   }
 
   queue(frameId, width, height, jpeg) {
@@ -113,6 +127,7 @@ export class FrameView {
     this.ctx.drawImage(bitmap, 0, 0);
     if (!ui.screenMessage.hidden) showScreenMessage('');
     const now = performance.now();
+    this.lastDrawnAt = now;
     this.drawnTimes.push(now);
     this.forgetOldDrawings(now);
   }

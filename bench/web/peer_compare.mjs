@@ -141,9 +141,11 @@ function ratioText(oursMs, peerMs) {
 
 async function run(kind, label) {
   const stack = await kind.start();
-  const proxy = await new DelayProxy(stack.target, rttMs).listen();
-  const browser = await launchChromium();
+  let proxy;
+  let browser;
   try {
+    proxy = await new DelayProxy(stack.target, rttMs).listen();
+    browser = await launchChromium();
     if (stack.commands && !printedCommands) {
       for (const c of stack.commands) console.log(`peer command: ${c.join(' ')}`);
       printedCommands = true;
@@ -184,8 +186,8 @@ async function run(kind, label) {
       toPagePerSecond: toPage / stillSeconds,
     };
   } finally {
-    await browser.close();
-    await proxy.close();
+    await browser?.close();
+    await proxy?.close();
     await stack.stop();
   }
 }

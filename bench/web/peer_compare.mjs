@@ -15,7 +15,7 @@
 
 import { clickOptions, clickAndWatch, percentile, printLoad } from './click_bench.mjs';
 import { DelayProxy } from './delay_proxy.mjs';
-import { PeerStack, installPeer } from './peer_stack.mjs';
+import { PeerStack, installPeer, peerVersions } from './peer_stack.mjs';
 import { childrenNamed, cpuSeconds } from './proc_cpu.mjs';
 import { Stack, launchChromium, openController, logIn, waitForFrames, sleep } from '../../tests/web/harness.mjs';
 import { loadavg } from 'node:os';
@@ -108,6 +108,7 @@ const peer = {
   },
 };
 
+let printedCommands = false;
 const chromiumPids = () => childrenNamed(process.pid, 'chromium');
 const xServerPids = () => childrenNamed(process.pid, 'Xvfb');
 
@@ -150,23 +151,23 @@ async function run(kind, label) {
       for (const c of stack.commands) console.log(`peer command: ${c.join(' ')}`);
       printedCommands = true;
     }
-    const roots = { ...stack.processes, chromium: chromiumPids() };
-    const withX = () => ({ ...cpuSeconds(roots), 'X server': cpuSeconds({ x: xServerPids() }).x });
+    const roots = { ...stack.processes, chromium: chromiumPids(), 'X server': xServerPids() };
+    const cpuNow = () => cpuSeconds(roots);
     const page = await stack.open(browser, proxy);
 
-    const cpu0 = withX();
+    const cpu0 = cpuNow();
     const t0 = performance.now();
     const samples = await clickAndWatch(page, clicks);
     const clickSeconds = (performance.now() - t0) / 1000;
-    const cpu1 = withX();
+    const cpu1 = cpuNow();
 
     await sleep(SETTLE_MS);
-    const still0 = withX();
+    const still0 = cpuNow();
     const bytes0 = proxy.counts();
     const s0 = performance.now();
     await sleep(staticSeconds * 1000);
     const stillSeconds = (performance.now() - s0) / 1000;
-    const still1 = withX();
+    const still1 = cpuNow();
     const bytes1 = proxy.counts();
 
     const ms = samples.map((s) => s.ms);
@@ -201,10 +202,10 @@ function pooledCpu(results) {
   }).join('  ');
 }
 
-let printedCommands = false;
 installPeer();
 console.log(`rtt ${rttMs} ms (proxy adds ${rttMs / 2} ms each way), ${rounds} rounds of ${clicks} clicks, ` +
             `still screen ${staticSeconds} s, screen ${SCREEN}, window ${VIEWPORT.width}x${VIEWPORT.height}`);
+console.log(`peer packages: ${peerVersions()}`);
 printLoad('start');
 const results = { ours: [], peer: [] };
 for (let round = 1; round <= rounds; round++) {

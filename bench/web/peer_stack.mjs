@@ -45,6 +45,16 @@ export function installPeer() {
   if (!peerInstalled()) throw new Error(`${PACKAGES.join(', ')} installed, but not found`);
 }
 
+// "x11vnc 0.9.16-9, ..." from dpkg, or what dpkg could not tell.
+export function peerVersions() {
+  try {
+    return execFileSync('dpkg-query', ['-W', '-f', '${Package} ${Version}, ', ...PACKAGES], { encoding: 'utf8' })
+      .replace(/, $/, '');
+  } catch {
+    return 'versions unknown (not installed from Debian packages)';
+  }
+}
+
 async function freePort() {
   const server = net.createServer();
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));

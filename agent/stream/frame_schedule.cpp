@@ -9,7 +9,10 @@ void FrameSchedule::grabbed(double at, bool fast) {
   interval_s_ = fast ? fast_period_s_ : period_s_;
   // A grab taken before the application had its settle time may not show the input yet: the
   // early frame is still owed.
-  if (early_due_ && at >= *early_due_) early_due_.reset();
+  if (early_due_ && at >= *early_due_) {
+    early_due_.reset();
+    last_early_ = at;
+  }
 }
 
 void FrameSchedule::ask_early_frame(double at) {
@@ -22,7 +25,9 @@ void FrameSchedule::ask_early_frame(double at) {
 double FrameSchedule::next_grab() const {
   const double normal = last_grab_ + interval_s_;
   if (!early_due_) return normal;
-  return std::min(normal, std::max(*early_due_, last_grab_ + fast_period_s_));
+  const double early = last_early_ ? std::max(*early_due_, *last_early_ + fast_period_s_)
+                                   : *early_due_;
+  return std::min(normal, early);
 }
 
 }  // namespace orvi

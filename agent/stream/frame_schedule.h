@@ -3,8 +3,8 @@
 // `fast_period_s` while dragging), counted from the start of the grab before. A controller may
 // ask, with an input, for an early frame: it is taken `settle_s` after that input was carried
 // out (time for the application to repaint), but never sooner than `fast_period_s` after the
-// grab before it, so asking never makes frames come faster than while dragging. After the early
-// frame the normal period resumes from it.
+// early frame before it, so a stream of inputs gets at most the drag pace of early frames.
+// After the early frame the normal period resumes from it.
 //
 // Times are seconds on the engine's clock. Not thread-safe: the engine keeps it under its
 // state lock, which its interruptible waits use.
@@ -36,6 +36,8 @@ class FrameSchedule {
   double interval_s_ = 0.0;
   // When the early frame asked for is due; none when no grab is owed to an input.
   std::optional<double> early_due_;
+  // When the last grab owed to an input started.
+  std::optional<double> last_early_;
   std::uint64_t asks_ = 0;
 };
 

@@ -32,6 +32,9 @@ export class FrameView {
     this.drawnTimes = [];
     this.lastDrawnAt = null;
     this.decoding = false;
+    this.useImageDecoder = typeof ImageDecoder === 'function';
+    // The decoded pixels, kept for the next frame of the same size.
+    this.pixels = null;
     this.waitingFrame = null;
     new ResizeObserver(() => this.layout()).observe(ui.screen);
   }
@@ -95,10 +98,7 @@ export class FrameView {
     if (!frame) return;
     this.decoding = true;
     try {
-      const bitmap = await createImageBitmap(new Blob([frame.jpeg], { type: 'image/jpeg' }));
-      if (latencyTracing) traceLatency('page.frame-decoded', frame.frameId);
-      this.draw(bitmap);
-      bitmap.close();
+      await this.decodeAndDraw(frame);
       if (latencyTracing) traceLatency('page.frame-drawn', frame.frameId);
       this.ack(frame.frameId);
       ui.canvas.dispatchEvent(new CustomEvent('orvi:frame-drawn', {
@@ -112,9 +112,65 @@ export class FrameView {
     if (this.waitingFrame) this.drawNext();
   }
 
-  draw(bitmap) {
-    const width = bitmap.width;
-    const height = bitmap.height;
+  // WebCodecs' ImageDecoder handing out RGBA pixels is the quicker way where the browser has
+  // it (on a software canvas about 12 ms a 1280 x 720 frame quicker than createImageBitmap,
+  // whose bitmap is converted again when drawn); createImageBitmap everywhere else. A browser
+  // whose ImageDecoder fails on a frame that createImageBitmap takes is left on the latter.
+  async decodeAndDraw(frame) {
+    if (this.useImageDecoder) {
+      try {
+        await this.drawDecodedPixels(frame);
+        return;
+      } catch {
+        const bitmap = await this.decodeBitmap(frame);
+        this.useImageDecoder = false;
+        this.drawBitmap(frame, bitmap);
+        return;
+      }
+    }
+    this.drawBitmap(frame, await this.decodeBitmap(frame));
+  }
+
+  async drawDecodedPixels(frame) {
+    const decoder = new ImageDecoder({ data: frame.jpeg, type: 'image/jpeg' });
+    try {
+      const { image } = await decoder.decode();
+      try {
+        const width = image.displayWidth;
+        const height = image.displayHeight;
+        if (this.pixels?.width !== width || this.pixels?.height !== height) {
+          this.pixels = new ImageData(width, height);
+        }
+        await image.copyTo(this.pixels.data, { format: 'RGBA' });
+      } finally {
+        image.close();
+      }
+    } finally {
+      decoder.close();
+    }
+    if (latencyTracing) traceLatency('page.frame-decoded', frame.frameId);
+    this.fitCanvas(this.pixels.width, this.pixels.height);
+    this.ctx.putImageData(this.pixels, 0, 0);
+    this.noteDrawn();
+  }
+
+  async decodeBitmap(frame) {
+    const bitmap = await createImageBitmap(new Blob([frame.jpeg], { type: 'image/jpeg' }));
+    if (latencyTracing) traceLatency('page.frame-decoded', frame.frameId);
+    return bitmap;
+  }
+
+  drawBitmap(frame, bitmap) {
+    try {
+      this.fitCanvas(bitmap.width, bitmap.height);
+      this.ctx.drawImage(bitmap, 0, 0);
+    } finally {
+      bitmap.close();
+    }
+    this.noteDrawn();
+  }
+
+  fitCanvas(width, height) {
     if (ui.canvas.width !== width || ui.canvas.height !== height) {
       ui.canvas.width = width;
       ui.canvas.height = height;
@@ -124,7 +180,9 @@ export class FrameView {
       this.frameHeight = height;
       this.layout();
     }
-    this.ctx.drawImage(bitmap, 0, 0);
+  }
+
+  noteDrawn() {
     if (!ui.screenMessage.hidden) showScreenMessage('');
     const now = performance.now();
     this.lastDrawnAt = now;

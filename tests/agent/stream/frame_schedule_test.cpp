@@ -55,16 +55,17 @@ TEST(FrameSchedule, AnAskedEarlyFrameComesAfterTheSettleTimeThenThePeriodResumes
     std::vector<double> want;
   };
   const std::vector<Case> cases = {
-      {"mid-period", {0.03}, {0.0, 0.05, 0.15, 0.25}},
+      {"mid-period", {0.03}, {0.0, 0.045, 0.145, 0.245}},
       {"late in the period", {0.06}, {0.0, 0.075, 0.175, 0.275}},
       // The normal frame at 0.1 came before the input had settled: the early one is still owed.
-      {"settling across a normal frame", {0.09}, {0.0, 0.1, 0.15, 0.25}},
+      {"settling across a normal frame", {0.09}, {0.0, 0.1, 0.105, 0.205}},
       // A burst of inputs: one early frame, after the last has settled.
       {"a burst", {0.03, 0.035, 0.04}, {0.0, 0.055, 0.155, 0.255}},
-      // An input carried out after the early frame started gets one of its own.
-      {"one after the early frame", {0.03, 0.06}, {0.0, 0.05, 0.1, 0.2, 0.3}},
-      // Right after a grab: never more than twenty frames a second.
-      {"right after a grab", {0.101}, {0.0, 0.1, 0.15, 0.25}},
+      // Early frames come at most at the drag pace, however fast the inputs.
+      {"inputs every 20 ms", {0.03, 0.05, 0.07, 0.09, 0.11},
+       {0.0, 0.045, 0.105, 0.155, 0.255}},
+      // After a normal frame: the early frame owes nothing to it.
+      {"right after a grab", {0.101}, {0.0, 0.1, 0.116, 0.216}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,12 @@ function base64Bytes(text) {
 // this long is looking at a still screen, not at a stalled connection.
 const STILL_SCREEN_MS = 5000;
 
+function sameBytes(a, b) {
+  if (!a || !b || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
 export class FrameView {
   // ack(frameId): the frame has been drawn.
   constructor({ ack }) {
@@ -33,8 +39,9 @@ export class FrameView {
     this.lastDrawnAt = null;
     this.decoding = false;
     this.useImageDecoder = typeof ImageDecoder === 'function';
-    // The decoded pixels, kept for the next frame of the same size.
+    // The decoded pixels, kept for the next frame of the same size, and the JPEG they came from.
     this.pixels = null;
+    this.shownJpeg = null;
     this.waitingFrame = null;
     new ResizeObserver(() => this.layout()).observe(ui.screen);
   }
@@ -44,6 +51,7 @@ export class FrameView {
     this.frameWidth = 0;
     this.frameHeight = 0;
     this.lastDrawnAt = null;
+    this.shownJpeg = null;
     showScreenMessage('正在等待画面…');
   }
 
@@ -98,7 +106,13 @@ export class FrameView {
     if (!frame) return;
     this.decoding = true;
     try {
-      await this.decodeAndDraw(frame);
+      // The relay's keep-alive repeats the picture on the canvas: it is shown already.
+      if (!sameBytes(frame.jpeg, this.shownJpeg)) {
+        await this.decodeAndDraw(frame);
+        this.shownJpeg = frame.jpeg;
+      } else {
+        this.noteDrawn();
+      }
       if (latencyTracing) traceLatency('page.frame-drawn', frame.frameId);
       this.ack(frame.frameId);
       ui.canvas.dispatchEvent(new CustomEvent('orvi:frame-drawn', {

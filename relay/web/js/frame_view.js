@@ -111,7 +111,7 @@ export class FrameView {
         await this.decodeAndDraw(frame);
         this.shownJpeg = frame.jpeg;
       } else {
-        this.noteDrawn();
+        this.noteDrawn({ repeated: true });
       }
       if (latencyTracing) traceLatency('page.frame-drawn', frame.frameId);
       this.ack(frame.frameId);
@@ -196,10 +196,12 @@ export class FrameView {
     }
   }
 
-  noteDrawn() {
+  // A repeated picture counts for the still screen, not as a frame a second.
+  noteDrawn({ repeated = false } = {}) {
     if (!ui.screenMessage.hidden) showScreenMessage('');
     const now = performance.now();
     this.lastDrawnAt = now;
+    if (repeated) return;
     this.drawnTimes.push(now);
     this.forgetOldDrawings(now);
   }

@@ -76,6 +76,9 @@ struct RelayConfig {
   std::size_t max_unacked_frames = 2;
   // A frame a controller never acknowledges stops counting after this long.
   milliseconds frame_ack_timeout{2'000};
+  // A controller gets an unchanged picture again after this long, so that it can tell a still
+  // screen from a stalled connection.
+  milliseconds frame_keepalive{3'000};
   std::size_t max_controllers_per_device = 8;
 
   std::size_t controller_max_message_bytes = 64 * 1024;

@@ -20,6 +20,12 @@ const Logger& log() {
 constexpr std::array<std::string_view, 5> FORWARDED = {"input", "rtc-request", "rtc-offer",
                                                        "rtc-ice-candidate", "rtc-stopped"};
 
+// Extensions of this relay's own that a controller may ask for in hello-controller.
+constexpr std::string_view BINARY_FRAMES = "binary-frames";
+constexpr std::string_view EARLY_FRAME = "early-frame";
+// The field of an input that asks the device for a frame as soon as the input is carried out.
+constexpr std::string_view EARLY_FRAME_FIELD = "earlyFrame";
+
 }  // namespace
 
 ControllerSession::ControllerSession(Strand strand, std::string peer_address, SharedState& state)
@@ -62,6 +68,8 @@ void ControllerSession::on_text(std::string&& raw) {
   }
   // Whatever the page wrote, it speaks for its own session only.
   (*message)["sessionId"] = session_id_;
+  // Devices act on it, so only a controller that asked for the extension gets to use it.
+  if (!early_frames_) message->erase(EARLY_FRAME_FIELD);
   if (type == "rtc-request") {
     (*message)["iceServers"] =
         ice_servers_for(state_.config().ice, session_id_, std::chrono::system_clock::now());
@@ -103,6 +111,23 @@ void ControllerSession::login(std::string_view raw) {
                   "hello-controller needs a deviceId (XXXX-XXXX) and a verificationCode");
   }
 
+  // Set before admission makes this controller visible to its device's frames.
+  Json extensions = Json::array();
+  if (auto it = hello->find("extensions"); it != hello->end() && it->is_array()) {
+    for (const auto& e : *it) {
+      if (!e.is_string()) continue;
+      const auto& name = e.get_ref<const std::string&>();
+      if (name == BINARY_FRAMES && !binary_frames_) {
+        binary_frames_ = true;
+        extensions.push_back(name);
+      } else if (name == EARLY_FRAME && !early_frames_) {
+        early_frames_ = true;
+        extensions.push_back(name);
+      }
+    }
+  }
+  const bool asked_extensions = hello->contains("extensions");
+
   const auto outcome = state_.admit_controller(self(), id, code, client_key(peer_address_));
   using R = SharedState::Admission::Result;
   switch (outcome.result) {
@@ -142,6 +167,8 @@ void ControllerSession::login(std::string_view raw) {
       ice_servers_for(state_.config().ice, session_id_, std::chrono::system_clock::now());
   auto status = parse_object(outcome.device_status);
   reply["device"] = status ? std::move(*status) : Json(nullptr);
+  // The extensions granted, answered only to a controller that asked.
+  if (asked_extensions) reply["extensions"] = std::move(extensions);
   send_now(shared_wire(reply));
 }
 
@@ -165,28 +192,40 @@ void ControllerSession::send_error(std::string_view error, std::string_view type
   send_now(shared_wire(m));
 }
 
-void ControllerSession::offer_frame(std::uint64_t frame_id, SharedText frame, bool binary,
-                                    FrameClock::time_point received) {
-  post([this, frame_id, frame = std::move(frame), binary, received]() mutable {
+void ControllerSession::offer_frame(SharedFrame frame) {
+  post([this, frame = std::move(frame)] {
     if (!admitted_ || gone_) return;
     const auto now = FramePacer::Clock::now();
+    // Nothing new to draw: nothing sent, but the device hears the acknowledgement it would
+    // have had, so its pacing goes on. Every keep-alive interval the picture goes anyway, so
+    // the page can tell a still screen from a stalled connection.
+    if (last_picture_ == frame->picture_digest &&
+        now - last_picture_at_ < state_.config().frame_keepalive) {
+      ++state_.metrics().frames_unchanged;
+      state_.frame_acknowledged(*this, frame->id);
+      return;
+    }
     auto t = transport();
-    const std::size_t size = frame->size();
+    const bool as_binary = binary_frames_ && frame->binary_message;
+    SharedText bytes = as_binary ? frame->binary_message : frame->message;
+    const std::size_t size = bytes->size();
     // A frame still waiting in the connection's queue gives its place, there and in the
     // pacing, to this newer one; otherwise the pacing decides whether this one goes at all.
     const bool replaces = t && t->frame_waiting();
     if (!t || (!replaces && !pacer_.may_send(now)) ||
-        !t->send_frame(std::move(frame), binary, received)) {
+        !t->send_frame(std::move(bytes), as_binary || frame->binary, frame->received)) {
       ++state_.metrics().frames_skipped;
       return;
     }
     if (replaces) {
-      pacer_.replace_newest(frame_id, now);
+      pacer_.replace_newest(frame->id, now);
       ++state_.metrics().frames_skipped;  // the stale frame, handed over but never written
     } else {
-      pacer_.sent(frame_id, now);
+      pacer_.sent(frame->id, now);
     }
-    latency_trace::event("relay.frame-forwarded", static_cast<std::int64_t>(frame_id));
+    last_picture_ = frame->picture_digest;
+    last_picture_at_ = now;
+    latency_trace::event("relay.frame-forwarded", static_cast<std::int64_t>(frame->id));
     ++state_.metrics().frames_forwarded;
     state_.metrics().frame_bytes_forwarded += size;
   });
@@ -197,7 +236,10 @@ void ControllerSession::on_frame_written(FrameClock::time_point received) {
 }
 
 void ControllerSession::restart_pacing() {
-  post([this] { pacer_.reset(); });
+  post([this] {
+    pacer_.reset();
+    last_picture_.reset();  // the new connection's first frame is shown whatever it holds
+  });
 }
 
 }  // namespace orvi::relay

@@ -5,8 +5,10 @@
 // frames and the replies addressed to its session. Frames are paced per controller.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "relay/device_frame.h"
 #include "relay/frame_pacer.h"
 #include "relay/session.h"
 
@@ -22,15 +24,17 @@ class ControllerSession : public Session {
   void on_closed() override;
   void on_frame_written(FrameClock::time_point received) override;
 
-  // Any thread: one frame of its device, sent only if this controller is keeping up.
-  void offer_frame(std::uint64_t frame_id, SharedText frame, bool binary,
-                   FrameClock::time_point received);
+  // Any thread: one frame of its device, sent only if this controller is keeping up and its
+  // picture differs from the last one sent (or a keep-alive is due).
+  void offer_frame(SharedFrame frame);
   // Any thread: its device reconnected and numbers frames afresh.
   void restart_pacing();
 
   // Fixed once admitted.
   const std::string& session_id() const { return session_id_; }
   const std::string& device_id() const { return device_id_; }
+  // Extensions the controller asked for in its hello-controller (relay/README.md).
+  bool wants_binary_frames() const { return binary_frames_; }
 
  private:
   void login(std::string_view message);
@@ -43,7 +47,12 @@ class ControllerSession : public Session {
   bool used_rtc_ = false;
   std::string session_id_;
   std::string device_id_;
+  bool binary_frames_ = false;
+  bool early_frames_ = false;
   FramePacer pacer_;
+  // The picture of the newest frame handed to the connection, and when.
+  std::optional<std::uint64_t> last_picture_;
+  FrameClock::time_point last_picture_at_;
 };
 
 }  // namespace orvi::relay

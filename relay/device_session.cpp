@@ -65,14 +65,18 @@ void DeviceSession::on_binary(std::string&& raw) {
   const auto received = FrameClock::now();
   last_seen_ = received;
   if (!registered_) return drop(CLOSE_POLICY, "first message must be hello-device");
-  auto frame_id = binary_frame_number(raw);
-  if (!frame_id) {
+  auto parts = parse_binary_frame(raw);
+  if (!parts) {
     log().debug("bad-binary-frame", {{"device", device_id_}});
     return;
   }
-  latency_trace::event("relay.frame-received", static_cast<std::int64_t>(*frame_id));
-  state_.device_frame(*this, *frame_id, std::make_shared<const std::string>(std::move(raw)), true,
-                      received);
+  latency_trace::event("relay.frame-received", static_cast<std::int64_t>(parts->frame_id));
+  DeviceFrame frame{.id = parts->frame_id,
+                    .binary = true,
+                    .picture_digest = picture_digest(parts->jpeg),
+                    .received = received};
+  frame.message = std::make_shared<const std::string>(std::move(raw));
+  state_.device_frame(*this, std::move(frame), [] { return SharedText(); });
 }
 
 void DeviceSession::on_closed() {
@@ -149,8 +153,23 @@ void DeviceSession::handle(Json& message, std::string&& raw) {
     if (frame_id == 0) return;
     latency_trace::event("relay.frame-received", static_cast<std::int64_t>(frame_id));
     // Forwarded byte for byte: one copy shared by every controller.
-    state_.device_frame(*this, frame_id, std::make_shared<const std::string>(std::move(raw)), false,
-                        last_seen_);  // set as this message arrived
+    auto shared = std::make_shared<const std::string>(std::move(raw));
+    std::string_view image = frame_image_text(*shared);
+    if (image.empty()) {
+      auto it = message.find("image");
+      if (it != message.end() && it->is_string()) image = it->get_ref<const std::string&>();
+    }
+    DeviceFrame frame{.id = frame_id,
+                      .message = shared,
+                      .binary = false,
+                      .picture_digest = picture_digest(image),
+                      .received = last_seen_};  // set as this message arrived
+    // Made only when a controller asked for binary frames, and then once for all of them.
+    auto as_binary = [&] {
+      auto bytes = binary_frame_from_json(message, image);
+      return bytes ? std::make_shared<const std::string>(std::move(*bytes)) : SharedText();
+    };
+    state_.device_frame(*this, std::move(frame), as_binary);
   } else if (type == "status" || type == "heartbeat" || type == "hello-device") {
     if (type == "hello-device") message["type"] = "status";
     state_.device_status(*this, without_code(std::move(message)));

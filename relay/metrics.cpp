@@ -61,6 +61,8 @@ std::string Metrics::render() const {
          "Bytes of frames handed to controllers.", frame_bytes_forwarded);
   metric(out, "orvi_relay_frames_skipped_total", "counter",
          "Frames not sent to a controller that was still behind.", frames_skipped);
+  metric(out, "orvi_relay_frames_unchanged_total", "counter",
+         "Frames not sent to a controller that already had the same picture.", frames_unchanged);
   metric(out, "orvi_relay_messages_forwarded_total", "counter",
          "Non-frame messages forwarded between devices and controllers.", messages_forwarded);
 

@@ -33,6 +33,7 @@ struct Metrics {
   std::atomic<std::uint64_t> frame_bytes_forwarded{0};
   // Frames a controller did not get because it was behind (pacing or a full send queue).
   std::atomic<std::uint64_t> frames_skipped{0};
+  std::atomic<std::uint64_t> frames_unchanged{0};
   std::atomic<std::uint64_t> messages_forwarded{0};
   std::atomic<std::uint64_t> admission_wrong_code{0};
   std::atomic<std::uint64_t> admission_locked_out{0};

@@ -22,24 +22,33 @@ std::optional<Json> parse_object(std::string_view text) {
   return parsed;
 }
 
-std::optional<Json> parse_device_message(std::string_view text) {
+std::string_view frame_image_text(std::string_view text) {
   constexpr std::string_view IMAGE_KEY = "\"image\":\"";
   const auto key = text.find(IMAGE_KEY);
-  if (key == std::string_view::npos) return parse_object(text);
+  if (key == std::string_view::npos) return {};
   const auto begin = key + IMAGE_KEY.size();
   const auto end = text.find('"', begin);
-  if (end == std::string_view::npos) return std::nullopt;
+  if (end == std::string_view::npos) return {};
   // The closing quote is the string's own only while nothing in it is escaped: Base64 never
-  // is. The quote before "image" is followed by ':' and the one after it by the value, so the
-  // text without the value is valid JSON exactly when the whole is.
-  for (auto c : text.substr(begin, end - begin)) {
+  // is.
+  const std::string_view image = text.substr(begin, end - begin);
+  for (auto c : image) {
     const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                         (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
-    if (!base64) return parse_object(text);
+    if (!base64) return {};
   }
+  return image;
+}
+
+std::optional<Json> parse_device_message(std::string_view text) {
+  const std::string_view image = frame_image_text(text);
+  if (image.empty()) return parse_object(text);
+  // The quote before "image" is followed by ':' and the one after it by the value, so the
+  // text without the value is valid JSON exactly when the whole is.
+  const auto begin = static_cast<std::size_t>(image.data() - text.data());
   std::string shell;
-  shell.reserve(text.size() - (end - begin));
-  shell.append(text.substr(0, begin)).append(text.substr(end));
+  shell.reserve(text.size() - image.size());
+  shell.append(text.substr(0, begin)).append(text.substr(begin + image.size()));
   auto message = parse_object(shell);
   // Anything but a frame is read whole: its other fields may be forwarded re-encoded.
   if (message && string_field(*message, "type") != "frame") return parse_object(text);

@@ -36,6 +36,10 @@ std::optional<Json> parse_object(std::string_view text);
 // building a copy of the picture inside the JSON tree would only cost time on every frame.
 std::optional<Json> parse_device_message(std::string_view text);
 
+// Where a frame message keeps its Base64 "image", when parse_device_message could read it
+// without parsing it; empty otherwise (then the parsed message holds it).
+std::string_view frame_image_text(std::string_view text);
+
 // The field as text when it is a string, else empty.
 std::string string_field(const Json& message, std::string_view key);
 

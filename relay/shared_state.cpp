@@ -194,8 +194,8 @@ void SharedState::device_status(const DeviceSession& device, std::string status)
   metrics_.messages_forwarded += targets.size();
 }
 
-void SharedState::device_frame(const DeviceSession& device, std::uint64_t frame_id,
-                               SharedText frame, bool binary, FrameClock::time_point received) {
+void SharedState::device_frame(const DeviceSession& device, DeviceFrame frame,
+                               const std::function<SharedText()>& as_binary) {
   std::vector<std::shared_ptr<ControllerSession>> targets;
   {
     std::lock_guard lock(mutex_);
@@ -203,7 +203,13 @@ void SharedState::device_frame(const DeviceSession& device, std::uint64_t frame_
     if (!entry) return;
     targets = entry->controllers;
   }
-  for (const auto& c : targets) c->offer_frame(frame_id, frame, binary, received);
+  if (!frame.binary && std::any_of(targets.begin(), targets.end(), [](const auto& c) {
+        return c->wants_binary_frames();
+      })) {
+    frame.binary_message = as_binary();
+  }
+  auto shared = std::make_shared<const DeviceFrame>(std::move(frame));
+  for (const auto& c : targets) c->offer_frame(shared);
 }
 
 void SharedState::device_reply(const DeviceSession& device, const std::string& session_id,

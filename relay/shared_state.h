@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "relay/admission_guard.h"
 #include "relay/config.h"
+#include "relay/device_frame.h"
 #include "relay/device_id_holds.h"
 #include "relay/file_store.h"
 #include "relay/log.h"
@@ -54,9 +56,10 @@ class SharedState {
   void device_closed(const DeviceSession& device);
   // A status or heartbeat, already without the verification code, for every controller.
   void device_status(const DeviceSession& device, std::string status);
-  // `received`: when the relay read the frame.
-  void device_frame(const DeviceSession& device, std::uint64_t frame_id, SharedText frame,
-                    bool binary, FrameClock::time_point received);
+  // A frame for every controller; `as_binary` makes its binary form, called at most once and
+  // only when a controller asked for binary frames and the frame is JSON.
+  void device_frame(const DeviceSession& device, DeviceFrame frame,
+                    const std::function<SharedText()>& as_binary);
   // A reply that names a controller session.
   void device_reply(const DeviceSession& device, const std::string& session_id, SharedText message);
   void device_transfer_status(const DeviceSession& device, const std::string& transfer_id,

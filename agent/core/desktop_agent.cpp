@@ -21,6 +21,8 @@ DesktopAgent::DesktopAgent(AgentConfig config_in, const Platform& platform, Agen
       settings_(with_defaults(std::move(settings))),
       model_(platform.model()),
       os_version_(platform.os_version()),
+      frame_schedule_(timings_.frame_interval_s, timings_.drag_frame_interval_s,
+                      timings_.early_frame_settle_s),
       frames_(timings_.backpressure_grace_s),
       input_(platform, frames_, running,
              {.enter_fast_frame_mode = [this] { enter_fast_frame_mode(); },

@@ -22,6 +22,9 @@ struct AgentTimings {
   double frame_interval_s = 0.1;
   double drag_frame_interval_s = 0.05;
   double drag_fast_mode_s = 0.8;
+  // How long an application gets to repaint after an input before the early frame a
+  // controller asked for is taken.
+  double early_frame_settle_s = 0.015;
   double backpressure_pause_s = FRAME_BACKPRESSURE_PAUSE;
   double backpressure_grace_s = FRAME_BACKPRESSURE_GRACE;
   double capture_error_spacing_s = 5.0;

@@ -243,7 +243,12 @@ class Session final : public WsClient::Impl {
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(ws_); }
 
-  void limit_unsent_bytes() {
+  void set_socket_options() {
+    // A frame's last segment must not wait for the acknowledgement of the ones before it
+    // (Nagle against the peer's delayed ACK costs up to 40 ms a frame); every message is
+    // written whole, so nothing is gained by holding small segments back.
+    beast::error_code ignored;
+    lowest().socket().set_option(tcp::no_delay(true), ignored);
 #if defined(TCP_NOTSENT_LOWAT)
     const int bytes = options_.unsent_limit_bytes;
     // An older kernel without it refuses the option and buffers as before.
@@ -257,7 +262,7 @@ class Session final : public WsClient::Impl {
   void connect(const tcp::resolver::results_type& results) {
     lowest().async_connect(results, [this](beast::error_code ec, const tcp::endpoint&) {
       if (ec) return fail_connect("connect failed: " + ec.message(), ec);
-      limit_unsent_bytes();
+      set_socket_options();
       if constexpr (Tls) {
         SSL* ssl_handle = ws_.next_layer().native_handle();
         if (!SSL_set_tlsext_host_name(ssl_handle, address_.host.c_str())) {

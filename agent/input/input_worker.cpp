@@ -21,6 +21,12 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// Only a JSON true counts: controllers that do not know the field never send it.
+bool asks_early_frame(const nlohmann::json& message) {
+  const auto it = message.find("earlyFrame");
+  return it != message.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace
 
 void DesktopAgent::input_loop() {
@@ -34,6 +40,8 @@ void DesktopAgent::input_loop() {
       if (latency_trace::enabled()) {
         latency_trace::event("agent.input-executed", text_field(*message, "inputId"));
       }
+      // Our own web page asks to see the effect at once rather than at the next frame.
+      if (asks_early_frame(*message)) ask_early_frame();
       control_enabled = true;
       send_input_result(*message, true, "");
       continue;

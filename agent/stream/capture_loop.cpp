@@ -1,7 +1,9 @@
 // The relay capture worker: grabs the first monitor, hands each image to the frame sender and
-// paces itself (10 frames a second, 20 while dragging, none while acknowledgements lag).
+// paces itself (10 frames a second, 20 while dragging, none while acknowledgements lag; an
+// early frame after an input that asked for one, stream/frame_schedule.h).
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 
 #include "agent/core/desktop_agent.h"
@@ -78,6 +80,7 @@ bool DesktopAgent::capture_frames() {
     }
     const double start = now();
     const bool fast_frame = start < fast_frame_until.load();
+    note_grab(start, fast_frame);
     try {
       const CaptureArea monitor = primary_area(screen->list_areas());
       const std::int64_t traced_grab_us = latency_trace::enabled() ? latency_trace::now_us() : 0;
@@ -93,10 +96,36 @@ bool DesktopAgent::capture_frames() {
         last_report = t;
       }
     }
-    const double target = fast_frame ? timings_.drag_frame_interval_s : timings_.frame_interval_s;
-    pause_for(std::max(0.001, target - (now() - start)));
+    pause_until_next_grab();
   }
   return true;
+}
+
+void DesktopAgent::note_grab(double at, bool fast) {
+  std::lock_guard lock(state_lock_);
+  frame_schedule_.grabbed(at, fast);
+}
+
+void DesktopAgent::ask_early_frame() {
+  {
+    std::lock_guard lock(state_lock_);
+    frame_schedule_.ask_early_frame(now());
+  }
+  state_changed_.notify_all();
+}
+
+void DesktopAgent::pause_until_next_grab() {
+  std::unique_lock lock(state_lock_);
+  for (;;) {
+    // Always a short pause, so that a slow grab never turns into a busy loop.
+    const double wait = std::max(0.001, frame_schedule_.next_grab() - now());
+    const auto asks = frame_schedule_.asks();
+    const bool woken = state_changed_.wait_for(lock, std::chrono::duration<double>(wait), [&] {
+      return !running || frame_schedule_.asks() != asks;
+    });
+    // Due, or stopping; an early frame asked for meanwhile may be due sooner.
+    if (!woken || !running) return;
+  }
 }
 
 }  // namespace orvi

@@ -1,5 +1,6 @@
 // Frames: fan-out to controllers, per-controller pacing, acknowledgements to the device.
 
+#include <thread>
 #include <utility>  // Boost 1.74 asio headers use std::exchange without it
 
 #include <boost/asio/connect.hpp>
@@ -8,6 +9,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include <openssl/evp.h>
 
 #include "relay/binary_frame.h"
 #include "relay/frame_pacer.h"
@@ -18,12 +21,26 @@ namespace {
 
 using std::chrono::milliseconds;
 
-Json json_frame(std::uint64_t id) {
-  return {{"type", "frame"}, {"frameId", id}, {"image", std::string(3000, 'A')},
-          {"width", 1280},   {"height", 720}, {"timestamp", 1700000000000 + id}};
+// Frames of a changing screen: every frame's picture differs from the one before, unless the
+// test gives it one.
+std::string picture_of(std::uint64_t id) {
+  std::string image(3000, 'A');
+  const std::string digits = std::to_string(id);
+  image.replace(0, digits.size(), digits);
+  return image;
 }
 
-std::string binary_frame(std::uint64_t id, const std::string& jpeg) {
+Json json_frame(std::uint64_t id, const std::string& image = {}) {
+  return {{"type", "frame"},
+          {"frameId", id},
+          {"image", image.empty() ? picture_of(id) : image},
+          {"width", 1280},
+          {"height", 720},
+          {"timestamp", 1700000000000 + id}};
+}
+
+std::string binary_frame(std::uint64_t id, std::string jpeg, bool changed = true) {
+  if (changed) jpeg += std::to_string(id);  // after the JPEG's end: no decoder reads it
   const std::string header =
       Json{{"frameId", id},   {"frameKind", "jpeg"}, {"width", 2},    {"height", 2},
            {"inputWidth", 4}, {"inputHeight", 4},    {"timestamp", 1}}
@@ -33,9 +50,17 @@ std::string binary_frame(std::uint64_t id, const std::string& jpeg) {
   return out + header + jpeg;
 }
 
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  return out;
+}
+
 TEST(BinaryFrame, FrameNumberComesFromTheHeader) {
   const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + std::string(100, '\0');
   EXPECT_EQ(relay::binary_frame_number(binary_frame(77, jpeg)), 77u);
+  EXPECT_EQ(relay::parse_binary_frame(binary_frame(77, jpeg, false))->jpeg, jpeg);
 
   std::string lying_length = binary_frame(1, "");
   lying_length[5] = '\x7f';  // header claims more bytes than the message has
@@ -281,6 +306,142 @@ TEST_F(FrameAckTimeout, AViewerThatNeverAnswersStillGetsAnOccasionalFrame) {
     return c.client->next(milliseconds(20)).has_value();
   }));
   EXPECT_GE(relay_->metrics().frames_skipped, 1u);
+}
+
+
+class UnchangedFrames : public RelayFixture {
+ protected:
+  void configure(relay::RelayConfig& c) override {
+    c.frame_ack_timeout = milliseconds(60'000);
+    c.frame_keepalive = milliseconds(60'000);
+  }
+};
+
+TEST_F(UnchangedFrames, AreNotSentButAcknowledgedInTheControllersPlace) {
+  auto d = device();
+  Admitted c = controller(*d);
+  const std::string still = picture_of(1);
+  d->send_json(json_frame(1, still));
+  ASSERT_EQ((*c.client->wait_for("frame"))["frameId"], 1);
+
+  // The screen stays as it is: the device's pacing goes on although the page neither got
+  // these frames nor acknowledged anything.
+  for (std::uint64_t id = 2; id <= 4; ++id) {
+    d->send_json(json_frame(id, still));
+    auto ack = d->next_json();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(*ack, (Json{{"type", "frame-ack"}, {"frameId", id}}));
+  }
+  EXPECT_EQ(relay_->metrics().frames_unchanged, 3u);
+
+  // A controller that comes later has not seen the picture yet: it gets it, the first does not.
+  Admitted late = controller(*d);
+  d->send_json(json_frame(5, still));
+  EXPECT_EQ((*late.client->wait_for("frame"))["frameId"], 5);
+  // The screen changes: the next frame goes to both.
+  d->send_json(json_frame(6));
+  EXPECT_EQ((*c.client->next_json())["frameId"], 6) << "frames 2 to 5 never came";
+  EXPECT_EQ((*late.client->next_json())["frameId"], 6);
+
+  // The same for binary frames: the picture is the JPEG, whatever the header says.
+  c.client->send_json({{"type", "frame-ack"}, {"frameId", 6}});
+  for (;;) {  // the relay has taken the acknowledgement once the device hears of it
+    auto ack = d->wait_for("frame-ack");
+    ASSERT_TRUE(ack);
+    if ((*ack)["frameId"] == 6) break;
+  }
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + std::string(500, 'J');
+  d->send_binary(binary_frame(7, jpeg, false));
+  d->send_binary(binary_frame(8, jpeg, false));
+  d->send_binary(binary_frame(9, jpeg));
+  std::vector<std::uint64_t> got;
+  while (got.size() < 2) {
+    auto m = c.client->next();
+    ASSERT_TRUE(m);
+    if (m->binary) got.push_back(relay::binary_frame_number(m->data).value_or(0));
+  }
+  EXPECT_EQ(got, (std::vector<std::uint64_t>{7, 9}));
+}
+
+class FrameKeepAlive : public RelayFixture {
+ protected:
+  void configure(relay::RelayConfig& c) override {
+    c.frame_ack_timeout = milliseconds(60'000);
+    c.frame_keepalive = milliseconds(200);
+  }
+};
+
+TEST_F(FrameKeepAlive, AnUnchangedPictureIsSentAgainOnceTheKeepAliveIsDue) {
+  auto d = device();
+  Admitted c = controller(*d);
+  const std::string still = picture_of(1);
+  d->send_json(json_frame(1, still));
+  ASSERT_EQ((*c.client->wait_for("frame"))["frameId"], 1);
+  std::this_thread::sleep_for(milliseconds(250));
+  d->send_json(json_frame(2, still));
+  auto frame = c.client->wait_for("frame");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["frameId"], 2);
+}
+
+// A controller of ours asks for extensions in its hello; the relay grants those it knows.
+Admitted controller_asking(RelayClient& d, const std::string& url, const Json& extensions) {
+  Admitted out;
+  out.client = RelayClient::connect(url);
+  Json hello = {{"type", "hello-controller"}, {"deviceId", "ABCD-EFGH"}, {"verificationCode", "123456"}};
+  if (!extensions.is_null()) hello["extensions"] = extensions;
+  out.client->send_json(hello);
+  auto admitted = out.client->wait_for("admitted");
+  EXPECT_TRUE(admitted);
+  if (admitted) out.admitted = *admitted;
+  EXPECT_TRUE(d.wait_for("control-request"));
+  return out;
+}
+
+TEST_F(FramePacing, ExtensionsChangeOnlyTheControllersThatAskedForThem) {
+  auto d = device();
+  Admitted ours = controller_asking(
+      *d, ws_url("/controller"), Json::array({"binary-frames", "early-frame", "colour", "early-frame", 7}));
+  Admitted plain = controller_asking(*d, ws_url("/controller"), nullptr);
+  EXPECT_EQ(ours.admitted["extensions"], Json::array({"binary-frames", "early-frame"}));
+  EXPECT_FALSE(plain.admitted.contains("extensions"));
+
+  // Binary frames: the picture decoded behind a header of the frame's other fields.
+  std::string jpeg = std::string("\xff\xd8\xff\xe0", 4);
+  for (int i = 0; i < 256; ++i) jpeg.push_back(static_cast<char>(i));
+  const Json sent = json_frame(1, base64(jpeg));
+  d->send_json(sent);
+  auto as_binary = ours.client->next();
+  ASSERT_TRUE(as_binary);
+  ASSERT_TRUE(as_binary->binary);
+  auto parts = relay::parse_binary_frame(as_binary->data);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->frame_id, 1u);
+  EXPECT_EQ(parts->jpeg, jpeg);
+  const auto header_length = static_cast<unsigned char>(as_binary->data[5]) |
+                             static_cast<unsigned char>(as_binary->data[6]) << 8;
+  EXPECT_EQ(Json::parse(as_binary->data.substr(9, header_length)),
+            (Json{{"frameId", 1}, {"width", 1280}, {"height", 720}, {"timestamp", 1700000000001}}));
+  auto as_text = plain.client->next();
+  ASSERT_TRUE(as_text);
+  EXPECT_FALSE(as_text->binary);
+  EXPECT_EQ(as_text->data, sent.dump()) << "forwarded as the device sent it";
+
+  // A picture that is not whole Base64 reaches even our controller as the device sent it.
+  d->send_json(json_frame(2, "QUJ"));
+  auto odd = ours.client->next();
+  ASSERT_TRUE(odd);
+  EXPECT_FALSE(odd->binary);
+  EXPECT_EQ(Json::parse(odd->data)["frameId"], 2);
+
+  // The early-frame field reaches the device only from a controller that asked for it.
+  for (auto* c : {&ours, &plain}) {
+    c->client->send_json({{"type", "input"}, {"action", "tap"}, {"x", 1}, {"y", 1}, {"earlyFrame", true}});
+    auto input = d->wait_for("input");
+    ASSERT_TRUE(input);
+    EXPECT_EQ((*input)["sessionId"], c->session_id());
+    EXPECT_EQ(input->contains("earlyFrame"), c == &ours);
+  }
 }
 
 }  // namespace

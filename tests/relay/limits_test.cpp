@@ -139,6 +139,11 @@ TEST(DeviceMessages, ReadingAFrameWithoutItsPictureAgreesWithAFullParse) {
     ASSERT_EQ(full.has_value(), light.has_value()) << text;
     if (!full) continue;
     if ((*full)["type"] == "frame") {
+      // The picture, wherever it was read from, is the frame's own.
+      const std::string_view quick = relay::frame_image_text(text);
+      EXPECT_EQ(quick.empty() ? light->value("image", "") : std::string(quick),
+                full->value("image", ""))
+          << text;
       full->erase("image");
       light->erase("image");
     }

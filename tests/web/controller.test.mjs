@@ -10,7 +10,7 @@ import path from 'node:path';
 
 import {
   Stack, launchChromium, openController, logIn, waitForFrames, canvasPixel, hexRgb, near,
-  pagePointOf, frameSize, eventually,
+  pagePointOf, frameSize, eventually, sleep,
 } from './harness.mjs';
 
 const XK_Return = 0xff0d;
@@ -124,8 +124,48 @@ test('the right code shows the device and its screen on the canvas', async () =>
   assert.equal(await page.textContent('#device-platform'), 'Linux');
   assert.match(await page.textContent('#device-permissions'), /屏幕录制：已允许/);
   assert.ok((await page.textContent('#device-name')).length > 0);
-  await page.waitForFunction(() => /^[1-9]\d* 帧\/秒$/.test(document.getElementById('fps').textContent));
+  // Frames a second, or, once the desktop has not changed for a while, that its screen is still.
+  await page.waitForFunction(() => /^([1-9]\d* 帧\/秒|画面静止)$/.test(document.getElementById('fps').textContent));
   await page.waitForFunction(() => /^延迟 \d+ ms$/.test(document.getElementById('latency').textContent));
+});
+
+test('a still screen costs a keep-alive frame now and then, shown as still', async () => {
+  const { context, page } = await openController(browser, stack);
+  const sent = [];
+  const frames = [];
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (f) => sent.push(f.payload));
+    ws.on('framereceived', (f) => {
+      if (typeof f.payload !== 'string') frames.push(performance.now());
+      else assert.notEqual(JSON.parse(f.payload).type, 'frame', 'frames come as binary messages');
+    });
+  });
+  try {
+    await logIn(page, stack.deviceId, stack.code);
+    await waitForFrames(page, 1, 0);
+    await page.waitForFunction(() => document.getElementById('fps').textContent === '画面静止', null,
+                               { timeout: 10000 });
+    const hello = JSON.parse(sent.find((p) => p.includes('hello-controller')));
+    assert.deepEqual(hello.extensions, ['binary-frames', 'early-frame']);
+    // The device goes on at ten frames a second; the page gets a keep-alive every 3 s.
+    const before = frames.length;
+    await sleep(4500);
+    assert.ok(frames.length - before <= 2, `${frames.length - before} frames of a still screen`);
+
+    // A click asks for its picture at once; the drag's moves do not.
+    const at = await pagePointOf(page, 300, 300);
+    await page.mouse.click(at.x, at.y);
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.down();
+    await page.mouse.move(at.x + 60, at.y + 30, { steps: 5 });
+    await page.mouse.up();
+    const inputs = () => sent.map((p) => JSON.parse(p)).filter((m) => m.type === 'input');
+    await eventually(() => inputs().some((m) => m.action === 'dragEnd'), { what: 'the drag to be sent' });
+    const early = Object.fromEntries(inputs().map((m) => [m.action, m.earlyFrame === true]));
+    assert.deepEqual(early, { tap: true, dragStart: false, dragMove: false, dragEnd: true });
+  } finally {
+    await context.close();
+  }
 });
 
 test('pointer input reaches the desktop at the mapped screen points', async () => {
@@ -276,7 +316,7 @@ test('two controllers at once both see frames; the last one leaving stops captur
   try {
     await logIn(second.page, stack.deviceId, stack.code);
     const [a, b] = await Promise.all([main.page, second.page].map((p) => p.evaluate(() => window.__drawn.length)));
-    await Promise.all([waitForFrames(main.page, 3, a), waitForFrames(second.page, 3, b)]);
+    await Promise.all([waitForFrames(main.page, 1, a), waitForFrames(second.page, 1, b)]);
     assert.ok(stack.agentThreads().includes('agent::capture'), 'capturing while controllers watch');
 
     await second.context.close();
@@ -286,7 +326,7 @@ test('two controllers at once both see frames; the last one leaving stops captur
     // next input, so once that input has arrived the agent has acted on the leaving.
     await eventsBeforeMarker(main.page, stack.desktop.events.length);
     assert.ok(stack.agentThreads().includes('agent::capture'), 'still capturing for the first controller');
-    await waitForFrames(main.page, 3);
+    await waitForFrames(main.page, 1);
   } finally {
     await second.context.close();
   }

@@ -46,7 +46,7 @@ export async function eventually(check, { timeoutMs = 10000, intervalMs = 50, wh
 }
 
 // A child process whose output lines are kept and can be waited for.
-class Child {
+export class Child {
   constructor(name, command, args, options = {}) {
     this.name = name;
     this.lines = [];
@@ -105,7 +105,7 @@ class Child {
   }
 }
 
-async function startXvfb(geometry) {
+export async function startXvfb(geometry) {
   const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', geometry, '-nolisten', 'tcp', '-noreset'],
                      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   const display = await new Promise((resolve, reject) => {
@@ -133,7 +133,7 @@ async function startXvfb(geometry) {
 }
 
 // The X test client's event lines, parsed.
-class Desktop extends Child {
+export class Desktop extends Child {
   constructor(display) {
     super('x-client', setting('ORVI_X_TEST_CLIENT'), [], { env: { ...process.env, DISPLAY: display } });
     this.events = [];

@@ -53,8 +53,15 @@ function onMessage(msg, receivedAt) {
   }
 }
 
+// Text that has not changed is not written again: a still page then has nothing to lay out
+// or paint between the keep-alive frames.
+function showText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
 setInterval(() => {
-  ui.fps.textContent = `${frames.framesPerSecond()} 帧/秒`;
+  const fps = frames.framesPerSecond();
+  showText(ui.fps, fps === 0 && connection.connected && frames.screenStill() ? '画面静止' : `${fps} 帧/秒`);
   const ms = input.rttMs ?? connection.rttMs;
-  ui.latency.textContent = ms == null ? '延迟 -' : `延迟 ${Math.round(ms)} ms`;
+  showText(ui.latency, ms == null ? '延迟 -' : `延迟 ${Math.round(ms)} ms`);
 }, 500);

@@ -9,6 +9,9 @@ export const BACKOFF_FIRST_MS = 1000;
 export const BACKOFF_MAX_MS = 30000;
 const PING_INTERVAL_MS = 15000;
 const PONG_TIMEOUT_MS = 10000;
+// What this page asks of our relay beyond the plain protocol (relay/README.md): frames as
+// binary messages, with no Base64 or JSON to unpack, and an early frame after an input.
+const EXTENSIONS = ['binary-frames', 'early-frame'];
 
 // The growing wait before reconnect attempt `attempt` (1, 2, ...), with a little spread so
 // that many pages do not come back at the same moment.
@@ -44,6 +47,8 @@ export class RelayConnection {
     this.pingSentAt = 0;
     this.rttMs = null;
     this.closedByUser = false;
+    // The extensions the relay granted this session.
+    this.extensions = new Set();
   }
 
   login(deviceId, code) {
@@ -64,7 +69,9 @@ export class RelayConnection {
     let admitted = false;
     let refused = null;
     ws.onopen = () => {
-      ws.send(JSON.stringify({ type: 'hello-controller', deviceId: this.deviceId, verificationCode: this.code }));
+      ws.send(JSON.stringify({
+        type: 'hello-controller', deviceId: this.deviceId, verificationCode: this.code, extensions: EXTENSIONS,
+      }));
     };
     ws.onmessage = (event) => {
       if (this.ws !== ws) return;
@@ -83,6 +90,7 @@ export class RelayConnection {
       if (!admitted) {
         if (msg.type === 'admitted') {
           admitted = true;
+          this.extensions = new Set(Array.isArray(msg.extensions) ? msg.extensions : []);
           const reconnected = this.admittedOnce;
           this.admittedOnce = true;
           this.attempt = 0;

@@ -17,6 +17,16 @@ function base64Bytes(text) {
   return bytes;
 }
 
+// The relay sends an unchanged picture again every 3 seconds; a page that drew one within
+// this long is looking at a still screen, not at a stalled connection.
+const STILL_SCREEN_MS = 5000;
+
+function sameBytes(a, b) {
+  if (!a || !b || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
 export class FrameView {
   // ack(frameId): the frame has been drawn.
   constructor({ ack }) {
@@ -26,7 +36,12 @@ export class FrameView {
     this.frameWidth = 0;
     this.frameHeight = 0;
     this.drawnTimes = [];
+    this.lastDrawnAt = null;
     this.decoding = false;
+    this.useImageDecoder = typeof ImageDecoder === 'function';
+    // The decoded pixels, kept for the next frame of the same size, and the JPEG they came from.
+    this.pixels = null;
+    this.shownJpeg = null;
     this.waitingFrame = null;
     new ResizeObserver(() => this.layout()).observe(ui.screen);
   }
@@ -35,6 +50,8 @@ export class FrameView {
   reset() {
     this.frameWidth = 0;
     this.frameHeight = 0;
+    this.lastDrawnAt = null;
+    this.shownJpeg = null;
     showScreenMessage('正在等待画面…');
   }
 
@@ -70,6 +87,14 @@ export class FrameView {
     return this.drawnTimes.length;
   }
 
+  // Nothing new to draw for a second, while the relay's keep-alive pictures still come: the
+  // device's screen is not changing.
+  screenStill() {
+    const now = performance.now();
+    return this.framesPerSecond() === 0 && this.lastDrawnAt !== null &&
+      now - this.lastDrawnAt < STILL_SCREEN_MS;
+  }
+
   queue(frameId, width, height, jpeg) {
     this.waitingFrame = { frameId, width, height, jpeg };
     if (!this.decoding) this.drawNext();
@@ -81,10 +106,13 @@ export class FrameView {
     if (!frame) return;
     this.decoding = true;
     try {
-      const bitmap = await createImageBitmap(new Blob([frame.jpeg], { type: 'image/jpeg' }));
-      if (latencyTracing) traceLatency('page.frame-decoded', frame.frameId);
-      this.draw(bitmap);
-      bitmap.close();
+      // The relay's keep-alive repeats the picture on the canvas: it is shown already.
+      if (!sameBytes(frame.jpeg, this.shownJpeg)) {
+        await this.decodeAndDraw(frame);
+        this.shownJpeg = frame.jpeg;
+      } else {
+        this.noteDrawn({ repeated: true });
+      }
       if (latencyTracing) traceLatency('page.frame-drawn', frame.frameId);
       this.ack(frame.frameId);
       ui.canvas.dispatchEvent(new CustomEvent('orvi:frame-drawn', {
@@ -98,9 +126,65 @@ export class FrameView {
     if (this.waitingFrame) this.drawNext();
   }
 
-  draw(bitmap) {
-    const width = bitmap.width;
-    const height = bitmap.height;
+  // WebCodecs' ImageDecoder handing out RGBA pixels is the quicker way where the browser has
+  // it (on a software canvas about 12 ms a 1280 x 720 frame quicker than createImageBitmap,
+  // whose bitmap is converted again when drawn); createImageBitmap everywhere else. A browser
+  // whose ImageDecoder fails on a frame that createImageBitmap takes is left on the latter.
+  async decodeAndDraw(frame) {
+    if (this.useImageDecoder) {
+      try {
+        await this.drawDecodedPixels(frame);
+        return;
+      } catch {
+        const bitmap = await this.decodeBitmap(frame);
+        this.useImageDecoder = false;
+        this.drawBitmap(frame, bitmap);
+        return;
+      }
+    }
+    this.drawBitmap(frame, await this.decodeBitmap(frame));
+  }
+
+  async drawDecodedPixels(frame) {
+    const decoder = new ImageDecoder({ data: frame.jpeg, type: 'image/jpeg' });
+    try {
+      const { image } = await decoder.decode();
+      try {
+        const width = image.displayWidth;
+        const height = image.displayHeight;
+        if (this.pixels?.width !== width || this.pixels?.height !== height) {
+          this.pixels = new ImageData(width, height);
+        }
+        await image.copyTo(this.pixels.data, { format: 'RGBA' });
+      } finally {
+        image.close();
+      }
+    } finally {
+      decoder.close();
+    }
+    if (latencyTracing) traceLatency('page.frame-decoded', frame.frameId);
+    this.fitCanvas(this.pixels.width, this.pixels.height);
+    this.ctx.putImageData(this.pixels, 0, 0);
+    this.noteDrawn();
+  }
+
+  async decodeBitmap(frame) {
+    const bitmap = await createImageBitmap(new Blob([frame.jpeg], { type: 'image/jpeg' }));
+    if (latencyTracing) traceLatency('page.frame-decoded', frame.frameId);
+    return bitmap;
+  }
+
+  drawBitmap(frame, bitmap) {
+    try {
+      this.fitCanvas(bitmap.width, bitmap.height);
+      this.ctx.drawImage(bitmap, 0, 0);
+    } finally {
+      bitmap.close();
+    }
+    this.noteDrawn();
+  }
+
+  fitCanvas(width, height) {
     if (ui.canvas.width !== width || ui.canvas.height !== height) {
       ui.canvas.width = width;
       ui.canvas.height = height;
@@ -110,9 +194,14 @@ export class FrameView {
       this.frameHeight = height;
       this.layout();
     }
-    this.ctx.drawImage(bitmap, 0, 0);
+  }
+
+  // A repeated picture counts for the still screen, not as a frame a second.
+  noteDrawn({ repeated = false } = {}) {
     if (!ui.screenMessage.hidden) showScreenMessage('');
     const now = performance.now();
+    this.lastDrawnAt = now;
+    if (repeated) return;
     this.drawnTimes.push(now);
     this.forgetOldDrawings(now);
   }

@@ -8,6 +8,10 @@ import { ACTION_NAMES } from './texts.js';
 import { $, ui, notice } from './page.js';
 import { traceLatency } from './latency_trace.js';
 
+// Commands whose effect the page asks to see at once, when the relay grants it: every one but
+// a drag's start and moves, which the device already follows at its faster drag pace.
+const NO_EARLY_FRAME = new Set(['dragStart', 'dragMove']);
+
 function pointerOf(e) {
   return {
     id: e.pointerId, cx: e.clientX, cy: e.clientY, time: e.timeStamp,
@@ -90,7 +94,11 @@ export class InputForwarder {
   send(command) {
     if (!this.connection.connected) return;
     const inputId = `in-${++this.inputSeq}`;
-    if (this.connection.send({ type: 'input', ...command, inputId })) {
+    const message = { type: 'input', ...command, inputId };
+    if (this.connection.extensions.has('early-frame') && !NO_EARLY_FRAME.has(command.action)) {
+      message.earlyFrame = true;
+    }
+    if (this.connection.send(message)) {
       traceLatency('page.input-sent', inputId);
       this.inputsInFlight.set(inputId, performance.now());
       // Results that never come (a dropped connection) must not pile up.

@@ -245,6 +245,55 @@ TEST_F(Capture, DragInputSwitchesToFastFrames) {
   EXPECT_EQ(fast["height"], 800);
 }
 
+// With a period far longer than the test, a frame after the first comes only when an input
+// asked for it; the other forms of the field change nothing.
+TEST_F(Capture, AnInputAskingForAnEarlyFrameGetsOneAndNoOtherInputDoes) {
+  start("1280x800x24");
+  AgentTimings t = timings();
+  t.frame_interval_s = 600;
+  WsTestServer server;
+  RunningAgent agent(server.url(), t);
+  auto relay = server.connection(0);
+  ASSERT_TRUE(relay);
+  relay->send_text(R"({"type":"control-request","sessionId":"c1","controllerCount":1})");
+  auto [first, first_at] = next_frame(*relay);
+  ASSERT_FALSE(first.is_null());
+  relay->send_text(json{{"type", "frame-ack"}, {"frameId", first["frameId"]}}.dump());
+
+  // Taps and returns the frames that came with its input result, or within `wait` after it.
+  int n = 0;
+  auto tap = [&](const json& early, Clock::duration wait) {
+    json input = {{"type", "input"}, {"sessionId", "c1"}, {"action", "tap"},
+                  {"x", 10},         {"y", 10},           {"inputId", std::to_string(++n)}};
+    if (!early.is_null()) input["earlyFrame"] = early;
+    relay->send_text(input.dump());
+    std::vector<json> frames;
+    bool answered = false;
+    auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      auto m = relay->next(deadline - Clock::now());
+      if (!m) break;
+      json j = json::parse(m->data);
+      if (j["type"] == "frame") frames.push_back(j);
+      if (j["type"] == "input-result" && j["inputId"] == std::to_string(n)) {
+        EXPECT_EQ(j["ok"], true) << j.dump();
+        answered = true;
+        deadline = Clock::now() + wait;
+      }
+      if (answered && !frames.empty()) break;
+    }
+    EXPECT_TRUE(answered);
+    return frames;
+  };
+  for (const json& ignored : {json(), json(false), json("true"), json(1)}) {
+    SCOPED_TRACE(ignored.dump());
+    EXPECT_TRUE(tap(ignored, 500ms).empty()) << "a frame came without being asked for";
+  }
+  const auto frames = tap(true, 10s);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["frameId"], first["frameId"].get<int>() + 1);
+}
+
 TEST_F(Capture, UsesTheFirstMonitorWithItsOffset) {
   start("2560x1440x24");
   test::XPicture picture(x_->display(),

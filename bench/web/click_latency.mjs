@@ -20,7 +20,7 @@ const browser = await launchChromium();
 try {
   const { page } = await openController(browser, stack);
   await logIn(page, stack.deviceId, stack.code);
-  await waitForFrames(page, 10, 0, 30000);
+  await waitForFrames(page, 1, 0, 30000);  // a still desktop sends few frames: the first is enough
   printClickToPicture(await clickAndWatch(page, clicks));
 } finally {
   await browser.close();

@@ -101,7 +101,7 @@ const browser = await launchChromium();
 try {
   const { page } = await openController(browser, stack, { query: '?latency-trace' });
   await logIn(page, stack.deviceId, stack.code);
-  await waitForFrames(page, 10, 0, 30000);
+  await waitForFrames(page, 1, 0, 30000);  // a still desktop sends few frames: the first is enough
   const clockBefore = await pageClockOffset(page);
   const samples = await clickAndWatch(page, clicks);
   const clockAfter = await pageClockOffset(page);

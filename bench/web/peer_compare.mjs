@@ -69,7 +69,7 @@ const ours = {
         const { page } = await openController(browser, { url: `http://127.0.0.1:${proxy.port}` },
                                               { viewport: VIEWPORT });
         await logIn(page, stack.deviceId, stack.code);
-        await waitForFrames(page, 10, 0, 30000);
+        await waitForFrames(page, 1, 0, 30000);  // a still desktop sends few frames: the first is enough
         return page;
       },
     };

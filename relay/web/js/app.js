@@ -12,15 +12,24 @@ import { FileTransfers } from './transfers.js';
 
 // The handlers run on the connection's events, after every part below exists.
 const connection = new RelayConnection(controllerUrl(window.location), {
-  onState: (state) => view.showState(state),
+  onState: (state) => {
+    view.showState(state);
+    updateStatus();
+  },
   onAdmitted: (msg, info) => view.showAdmitted(msg, info),
   onRefused: (msg) => view.showRefused(msg),
   onMessage,
   onFrameBytes: (data, receivedAt) => frames.showBinaryFrame(data, receivedAt),
   onEnded: (reason) => view.showEnded(reason),
+  onRtt: () => updateStatus(),
 });
 
-const frames = new FrameView({ ack: (frameId) => connection.send({ type: 'frame-ack', frameId }) });
+const frames = new FrameView({
+  ack: (frameId) => {
+    connection.send({ type: 'frame-ack', frameId });
+    updateStatus();
+  },
+});
 const view = new SessionView(connection, {
   onNewSession() {
     frames.reset();
@@ -41,6 +50,7 @@ function onMessage(msg, receivedAt) {
       break;
     case 'input-result':
       input.showResult(msg);
+      updateStatus();
       break;
     case 'file-transfer-status':
       transfers.showStatus(msg);
@@ -59,9 +69,17 @@ function showText(element, text) {
   if (element.textContent !== text) element.textContent = text;
 }
 
-setInterval(() => {
+// The status line follows events (a frame drawn, an answer, a state change) and, while frames
+// come, the second they are counted over; on a still screen nothing wakes the page but the
+// end of the still state, which matters for a phone's battery.
+let statusTimer = null;
+function updateStatus() {
+  clearTimeout(statusTimer);
   const fps = frames.framesPerSecond();
   showText(ui.fps, fps === 0 && connection.connected && frames.screenStill() ? '画面静止' : `${fps} 帧/秒`);
   const ms = input.rttMs ?? connection.rttMs;
   showText(ui.latency, ms == null ? '延迟 -' : `延迟 ${Math.round(ms)} ms`);
-}, 500);
+  const wait = fps > 0 ? 500 : frames.stillEndsInMs();
+  statusTimer = wait === null ? null : setTimeout(updateStatus, wait + 1);
+}
+updateStatus();

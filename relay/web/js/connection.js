@@ -31,7 +31,7 @@ export function controllerUrl(location) {
 export class RelayConnection {
   // handlers: onState({state, attempt, delayMs}), onAdmitted(msg, {reconnected}),
   // onRefused(msg), onMessage(msg, receivedAt), onFrameBytes(ArrayBuffer, receivedAt),
-  // onEnded(reason). receivedAt: the message's performance.now() time while latency tracing,
+  // onEnded(reason), and optionally onRtt() when a ping's answer came. receivedAt: the message's performance.now() time while latency tracing,
   // else 0.
   constructor(url, handlers) {
     this.url = url;
@@ -161,6 +161,7 @@ export class RelayConnection {
     if (this.pongTimer) clearTimeout(this.pongTimer);
     this.pongTimer = null;
     this.rttMs = performance.now() - this.pingSentAt;
+    this.h.onRtt?.();
   }
 
   stopPings() {

@@ -90,9 +90,15 @@ export class FrameView {
   // Nothing new to draw for a second, while the relay's keep-alive pictures still come: the
   // device's screen is not changing.
   screenStill() {
-    const now = performance.now();
-    return this.framesPerSecond() === 0 && this.lastDrawnAt !== null &&
-      now - this.lastDrawnAt < STILL_SCREEN_MS;
+    return this.framesPerSecond() === 0 && this.stillEndsInMs() !== null;
+  }
+
+  // How long a still screen can go on without another picture; null when none was drawn
+  // within that time.
+  stillEndsInMs() {
+    if (this.lastDrawnAt === null) return null;
+    const left = this.lastDrawnAt + STILL_SCREEN_MS - performance.now();
+    return left > 0 ? left : null;
   }
 
   queue(frameId, width, height, jpeg) {

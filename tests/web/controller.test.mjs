@@ -168,6 +168,46 @@ test('a still screen costs a keep-alive frame now and then, shown as still', asy
   }
 });
 
+test('on phones and tablets the remote screen takes the room there is, and the page never scrolls', async () => {
+  const touch = { isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
+  const sizes = [
+    { name: 'phone, portrait', viewport: { width: 390, height: 844 }, fills: 'width' },
+    { name: 'phone, landscape', viewport: { width: 844, height: 390 }, fills: 'height' },
+    { name: 'tablet, portrait', viewport: { width: 820, height: 1180 }, fills: 'width' },
+  ];
+  for (const { name, viewport, fills } of sizes) {
+    const { context, page } = await openController(browser, stack, { viewport, device: touch });
+    try {
+      await logIn(page, stack.deviceId, stack.code);
+      await waitForFrames(page, 1, 0);
+      const m = await page.evaluate(() => {
+        const box = (id) => document.getElementById(id).getBoundingClientRect().toJSON();
+        const root = document.scrollingElement;
+        return {
+          canvas: box('canvas'), screen: box('screen'), bar: document.querySelector('.bar').getBoundingClientRect().height,
+          scroll: [root.scrollWidth - innerWidth, root.scrollHeight - innerHeight],
+        };
+      });
+      const where = `${name}: ${JSON.stringify(m)}`;
+      assert.deepEqual(m.scroll, [0, 0], where);
+      assert.ok(m.screen.width >= viewport.width - 1, where);
+      assert.ok(Math.abs(m.canvas[fills] - m.screen[fills]) <= 1, where);
+      assert.ok(m.bar <= 60, `one compact bar; ${where}`);
+
+      // The actions sit in the menu, with touch-sized buttons.
+      assert.ok(!(await page.isVisible('#disconnect')), where);
+      await page.tap('#menu');
+      assert.ok(await page.isVisible('#disconnect'), where);
+      const button = await page.evaluate(() => document.getElementById('home').getBoundingClientRect().height);
+      assert.ok(button >= 44, `buttons ${button} px high; ${where}`);
+      await page.tap('#menu');
+      assert.ok(!(await page.isVisible('#disconnect')), where);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
 test('pointer input reaches the desktop at the mapped screen points', async () => {
   const { page } = main;
   const frame = await frameSize(page);

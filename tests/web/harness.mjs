@@ -258,10 +258,11 @@ export async function launchChromium() {
 
 // ---------------------------------------------------------------- page helpers
 
-// `query`: added to the page's address, e.g. '?latency-trace'.
+// `query`: added to the page's address, e.g. '?latency-trace'; `device`: more of the browser
+// context's options, e.g. a phone's { isMobile, hasTouch, deviceScaleFactor }.
 export async function openController(browser, stack,
-                                     { viewport = { width: 1100, height: 760 }, query = '' } = {}) {
-  const context = await browser.newContext({ viewport, locale: 'zh-CN' });
+                                     { viewport = { width: 1100, height: 760 }, query = '', device = {} } = {}) {
+  const context = await browser.newContext({ viewport, locale: 'zh-CN', ...device });
   const page = await context.newPage();
   page.on('pageerror', (e) => console.error(`page error: ${e.message}`));
   await page.goto(stack.url + '/' + query);

@@ -25,6 +25,17 @@ export class SessionView {
       // Storage may be off; remembering the ID is only a convenience.
     }
     ui.loginForm.addEventListener('submit', (e) => this.submit(e));
+    // The compact bar's menu: open and close it; any of its actions closes it.
+    const menu = $('menu');
+    const actions = $('actions');
+    const showMenu = (open) => {
+      actions.classList.toggle('open', open);
+      menu.setAttribute('aria-expanded', String(open));
+    };
+    menu.addEventListener('click', () => showMenu(!actions.classList.contains('open')));
+    actions.addEventListener('click', (e) => {
+      if (e.target instanceof HTMLButtonElement) showMenu(false);
+    });
     $('disconnect').addEventListener('click', () => {
       this.connection.stop();
       this.showLogin('已断开连接。');

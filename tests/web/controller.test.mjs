@@ -15,7 +15,11 @@ import {
 
 const XK_Return = 0xff0d;
 const XK_F9 = 0xffc6;
+const XK_Escape = 0xff1b;
+const XK_Left = 0xff51;
+const XK_Delete = 0xffff;
 const ControlMask = 4;
+const Mod1Mask = 8;
 
 let stack;
 let browser;
@@ -193,6 +197,8 @@ test('on phones and tablets the remote screen takes the room there is, and the p
       assert.ok(m.screen.width >= viewport.width - 1, where);
       assert.ok(Math.abs(m.canvas[fills] - m.screen[fills]) <= 1, where);
       assert.ok(m.bar <= 60, `one compact bar; ${where}`);
+      const buttons = await page.$$eval('.bar > button', (bs) => bs.map((b) => b.getBoundingClientRect().right));
+      assert.ok(buttons.every((right) => right <= viewport.width), `the bar's buttons fit: ${buttons}; ${where}`);
 
       // The actions sit in the menu, with touch-sized buttons.
       assert.ok(!(await page.isVisible('#disconnect')), where);
@@ -297,6 +303,45 @@ test('keys, typed text and composed text arrive', async () => {
   // Nothing was typed as text on the way.
   const pasted = (await eventsBeforeMarker(page, mark)).filter((e) => e.kind === 'paste');
   assert.deepEqual(pasted, []);
+});
+
+test('on a phone the keyboard button brings up the keyboard and a row of the keys it lacks', async () => {
+  const { context, page } = await openController(browser, stack, {
+    viewport: { width: 390, height: 844 }, device: { isMobile: true, hasTouch: true, deviceScaleFactor: 2 },
+  });
+  try {
+    await logIn(page, stack.deviceId, stack.code);
+    await waitForFrames(page, 1, 0);
+    await page.evaluate(() => document.activeElement.blur());
+    await page.tap('#show-keys');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'keyboard');
+    assert.ok(await page.isVisible('#key-row'));
+    const heights = await page.$$eval('#key-row button', (bs) => bs.map((b) => b.getBoundingClientRect().height));
+    assert.ok(heights.every((h) => h >= 44), JSON.stringify(heights));
+    // Still no page scroll with the row shown.
+    assert.equal(await page.evaluate(() => document.scrollingElement.scrollHeight - innerHeight), 0);
+
+    const key = (name) => page.tap(`#key-row button:text-is("${name}")`);
+    const mark = stack.desktop.events.length;
+    await key('Ctrl');
+    await page.keyboard.insertText('a');  // the phone keyboard's "a" with the row's Ctrl held
+    await key('Esc');
+    await key('←');
+    await key('Ctrl+Alt+Del');
+    await page.keyboard.insertText('你好 abc');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'keyboard', 'the keys keep the focus');
+    const events = await eventsBeforeMarker(page, mark);
+    const presses = events.filter((e) => e.kind === 'key_press');
+    const pressed = (keysym) => presses.find((e) => e.keysym === keysym);
+    assert.ok(pressed(0x61) && pressed(0x61).state & ControlMask, `Ctrl+A as one chord: ${JSON.stringify(presses)}`);
+    assert.ok(pressed(XK_Escape) && !(pressed(XK_Escape).state & ControlMask), 'Esc alone: Ctrl was let go');
+    assert.ok(pressed(XK_Left));
+    const del = pressed(XK_Delete);
+    assert.ok(del && del.state & ControlMask && del.state & Mod1Mask, `Ctrl+Alt+Del: ${JSON.stringify(del)}`);
+    assert.deepEqual(events.filter((e) => e.kind === 'paste').map((e) => e.text).join(''), '你好 abc');
+  } finally {
+    await context.close();
+  }
 });
 
 function sha256(bytes) {

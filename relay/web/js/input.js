@@ -11,6 +11,7 @@ import { traceLatency } from './latency_trace.js';
 // Commands whose effect the page asks to see at once, when the relay grants it: every one but
 // a drag's start and moves, which the device already follows at its faster drag pace.
 const NO_EARLY_FRAME = new Set(['dragStart', 'dragMove']);
+const MODIFIER_ORDER = ['ctrl', 'alt', 'shift', 'meta'];
 
 function pointerOf(e) {
   return {
@@ -70,13 +71,22 @@ export class InputForwarder {
       });
       if (!command) return;
       e.preventDefault();
-      moves.push({ action: 'key', key: command.key, modifiers: command.modifiers });
+      // The row's held modifiers join the key's own.
+      const held = this.heldModifiers.size ? this.takeModifiers() : [];
+      const modifiers = MODIFIER_ORDER.filter((m) => command.modifiers.includes(m) || held.includes(m));
+      moves.push({ action: 'key', key: command.key, modifiers });
     });
 
     const sendTypedText = () => {
       const text = ui.keyboard.value;
       ui.keyboard.value = '';
-      if (text) moves.push({ action: 'text', text });
+      if (!text) return;
+      // A character typed while the row's modifiers are down is a shortcut (Ctrl + A).
+      if (this.heldModifiers.size && [...text].length === 1) {
+        moves.push({ action: 'key', key: text.toLowerCase(), modifiers: this.takeModifiers() });
+      } else {
+        moves.push({ action: 'text', text });
+      }
     };
     ui.keyboard.addEventListener('input', (e) => {
       // During composition the text is not final; compositionend sends it.
@@ -87,8 +97,49 @@ export class InputForwarder {
       sendTypedText();
     });
 
+    this.heldModifiers = new Set();
+    this.keyRow($('key-row'), $('show-keys'), (command) => moves.push(command));
+
     $('back').addEventListener('click', () => this.send({ action: 'back' }));
     $('home').addEventListener('click', () => this.send({ action: 'home' }));
+  }
+
+  // The keyboard button shows the special keys and brings up the phone's keyboard: focusing
+  // the text field inside the tap is what lets the browser open it. The row's buttons never
+  // take the focus, so the keyboard stays up while they are used.
+  keyRow(row, toggle, push) {
+    toggle.addEventListener('click', () => {
+      const show = row.hidden;
+      row.hidden = !show;
+      toggle.setAttribute('aria-pressed', String(show));
+      if (show) ui.keyboard.focus({ preventScroll: true });
+    });
+    row.addEventListener('pointerdown', (e) => e.preventDefault());
+    row.addEventListener('mousedown', (e) => e.preventDefault());
+    row.addEventListener('click', (e) => {
+      const button = e.target instanceof Element ? e.target.closest('button') : null;
+      if (!button) return;
+      const modifier = button.dataset.modifier;
+      if (modifier) {
+        if (this.heldModifiers.has(modifier)) this.heldModifiers.delete(modifier);
+        else this.heldModifiers.add(modifier);
+        button.setAttribute('aria-pressed', String(this.heldModifiers.has(modifier)));
+        return;
+      }
+      const chord = button.dataset.chord ? button.dataset.chord.split(' ') : [];
+      const held = this.takeModifiers();
+      const modifiers = MODIFIER_ORDER.filter((m) => chord.includes(m) || held.includes(m));
+      push({ action: 'key', key: button.dataset.key, modifiers });
+    });
+    this.modifierButtons = [...row.querySelectorAll('[data-modifier]')];
+  }
+
+  // The held modifiers in the order the device presses them; they are released by this.
+  takeModifiers() {
+    const out = MODIFIER_ORDER.filter((m) => this.heldModifiers.has(m));
+    this.heldModifiers.clear();
+    for (const b of this.modifierButtons) b.setAttribute('aria-pressed', 'false');
+    return out;
   }
 
   send(command) {

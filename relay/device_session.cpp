@@ -50,14 +50,17 @@ void DeviceSession::on_open() {
 void DeviceSession::on_text(std::string&& raw) {
   if (gone_) return;
   last_seen_ = std::chrono::steady_clock::now();
-  auto message = parse_device_message(raw);
+  // Shared from the start: frames and replies are forwarded byte for byte, one copy for all.
+  auto text = std::make_shared<const std::string>(std::move(raw));
+  std::string_view image;
+  auto message = parse_device_message(*text, &image);
   if (!message) {
     if (!registered_) return drop(CLOSE_POLICY, "first message must be hello-device");
     log().debug("malformed-message", {{"device", device_id_}});
     return;
   }
   if (!registered_) return register_device(*message);
-  handle(*message, std::move(raw));
+  handle(*message, std::move(text), image);
 }
 
 void DeviceSession::on_binary(std::string&& raw) {
@@ -145,22 +148,19 @@ void DeviceSession::register_device(Json& hello) {
   arm_silence_timer();
 }
 
-void DeviceSession::handle(Json& message, std::string&& raw) {
+void DeviceSession::handle(Json& message, SharedText raw, std::string_view image) {
   const std::string type = string_field(message, "type");
   if (type == "frame") {
     auto it = message.find("frameId");
     const std::uint64_t frame_id = it == message.end() ? 0 : frame_number(*it);
     if (frame_id == 0) return;
     latency_trace::event("relay.frame-received", static_cast<std::int64_t>(frame_id));
-    // Forwarded byte for byte: one copy shared by every controller.
-    auto shared = std::make_shared<const std::string>(std::move(raw));
-    std::string_view image = frame_image_text(*shared);
     if (image.empty()) {
       auto it = message.find("image");
       if (it != message.end() && it->is_string()) image = it->get_ref<const std::string&>();
     }
     DeviceFrame frame{.id = frame_id,
-                      .message = shared,
+                      .message = std::move(raw),
                       .binary = false,
                       .picture_digest = picture_digest(image),
                       .received = last_seen_};  // set as this message arrived
@@ -175,13 +175,12 @@ void DeviceSession::handle(Json& message, std::string&& raw) {
     state_.device_status(*this, without_code(std::move(message)));
   } else if (type == "input-result" || type == "rtc-state" || type == "rtc-answer" ||
              type == "rtc-ice-candidate") {
-    state_.device_reply(*this, string_field(message, "sessionId"),
-                        std::make_shared<const std::string>(std::move(raw)));
+    state_.device_reply(*this, string_field(message, "sessionId"), std::move(raw));
   } else if (type == "file-transfer-status") {
     const std::string status = string_field(message, "status");
     state_.device_transfer_status(*this, string_field(message, "transferId"),
                                   status == "saved" || status == "failed",
-                                  std::make_shared<const std::string>(std::move(raw)));
+                                  std::move(raw));
   } else {
     log().debug("ignored-message", {{"device", device_id_}, {"type", type}});
   }

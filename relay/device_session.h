@@ -24,7 +24,9 @@ class DeviceSession : public Session {
 
  private:
   void register_device(Json& hello);
-  void handle(Json& message, std::string&& raw);
+  // `raw`: the message as it came; `image`: a frame's Base64 picture inside it, when
+  // parse_device_message read around it.
+  void handle(Json& message, SharedText raw, std::string_view image);
   void arm_silence_timer();
   void drop(std::uint16_t code, const std::string& reason);
   std::shared_ptr<DeviceSession> self();

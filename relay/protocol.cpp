@@ -40,7 +40,7 @@ std::string_view frame_image_text(std::string_view text) {
   return image;
 }
 
-std::optional<Json> parse_device_message(std::string_view text) {
+std::optional<Json> parse_device_message(std::string_view text, std::string_view* image_place) {
   const std::string_view image = frame_image_text(text);
   if (image.empty()) return parse_object(text);
   // The quote before "image" is followed by ':' and the one after it by the value, so the
@@ -52,6 +52,7 @@ std::optional<Json> parse_device_message(std::string_view text) {
   auto message = parse_object(shell);
   // Anything but a frame is read whole: its other fields may be forwarded re-encoded.
   if (message && string_field(*message, "type") != "frame") return parse_object(text);
+  if (image_place) *image_place = image;
   return message;
 }
 

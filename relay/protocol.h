@@ -34,7 +34,9 @@ std::optional<Json> parse_object(std::string_view text);
 // A device's message as parse_object reads it, except that a JPEG frame's Base64 "image" is
 // checked in place and comes back empty: the frame itself is forwarded as it came, so
 // building a copy of the picture inside the JSON tree would only cost time on every frame.
-std::optional<Json> parse_device_message(std::string_view text);
+// `image`, when given, is set to the picture's place in `text` when it was read around.
+std::optional<Json> parse_device_message(std::string_view text,
+                                         std::string_view* image = nullptr);
 
 // Where a frame message keeps its Base64 "image", when parse_device_message could read it
 // without parsing it; empty otherwise (then the parsed message holds it).

@@ -1,6 +1,5 @@
 // Frames: fan-out to controllers, per-controller pacing, acknowledgements to the device.
 
-#include <thread>
 #include <utility>  // Boost 1.74 asio headers use std::exchange without it
 
 #include <boost/asio/connect.hpp>
@@ -367,7 +366,7 @@ class FrameKeepAlive : public RelayFixture {
  protected:
   void configure(relay::RelayConfig& c) override {
     c.frame_ack_timeout = milliseconds(60'000);
-    c.frame_keepalive = milliseconds(200);
+    c.frame_keepalive = milliseconds(0);  // due at once: no waiting in the test
   }
 };
 
@@ -377,7 +376,6 @@ TEST_F(FrameKeepAlive, AnUnchangedPictureIsSentAgainOnceTheKeepAliveIsDue) {
   const std::string still = picture_of(1);
   d->send_json(json_frame(1, still));
   ASSERT_EQ((*c.client->wait_for("frame"))["frameId"], 1);
-  std::this_thread::sleep_for(milliseconds(250));
   d->send_json(json_frame(2, still));
   auto frame = c.client->wait_for("frame");
   ASSERT_TRUE(frame);

@@ -10,7 +10,7 @@ import path from 'node:path';
 
 import {
   Stack, launchChromium, openController, logIn, waitForFrames, canvasPixel, hexRgb, near,
-  pagePointOf, frameSize, eventually, sleep,
+  pagePointOf, frameSize, eventually,
 } from './harness.mjs';
 
 const XK_Return = 0xff0d;
@@ -151,9 +151,13 @@ test('a still screen costs a keep-alive frame now and then, shown as still', asy
                                { timeout: 10000 });
     const hello = JSON.parse(sent.find((p) => p.includes('hello-controller')));
     assert.deepEqual(hello.extensions, ['binary-frames', 'early-frame']);
-    // The device goes on at ten frames a second; the page gets a keep-alive every 3 s.
+    // The device goes on at ten frames a second; the page gets a keep-alive every 3 s. The
+    // relay counts what it held back (for both pages watching): 80 such frames are 4 s or more.
     const before = frames.length;
-    await sleep(4500);
+    const unchanged = async () => (await stack.metrics()).orvi_relay_frames_unchanged_total ?? 0;
+    const from = await unchanged();
+    await eventually(async () => (await unchanged()) >= from + 80,
+                     { timeoutMs: 20000, intervalMs: 200, what: 'the relay to hold back 80 still frames' });
     assert.ok(frames.length - before <= 2, `${frames.length - before} frames of a still screen`);
 
     // A click asks for its picture at once; the drag's moves do not.

@@ -72,9 +72,7 @@ export class InputForwarder {
       if (!command) return;
       e.preventDefault();
       // The row's held modifiers join the key's own.
-      const held = this.heldModifiers.size ? this.takeModifiers() : [];
-      const modifiers = MODIFIER_ORDER.filter((m) => command.modifiers.includes(m) || held.includes(m));
-      moves.push({ action: 'key', key: command.key, modifiers });
+      moves.push({ action: 'key', key: command.key, modifiers: this.withHeldModifiers(command.modifiers) });
     });
 
     const sendTypedText = () => {
@@ -83,7 +81,7 @@ export class InputForwarder {
       if (!text) return;
       // A character typed while the row's modifiers are down is a shortcut (Ctrl + A).
       if (this.heldModifiers.size && [...text].length === 1) {
-        moves.push({ action: 'key', key: text.toLowerCase(), modifiers: this.takeModifiers() });
+        moves.push({ action: 'key', key: text.toLowerCase(), modifiers: this.withHeldModifiers([]) });
       } else {
         moves.push({ action: 'text', text });
       }
@@ -127,18 +125,19 @@ export class InputForwarder {
         return;
       }
       const chord = button.dataset.chord ? button.dataset.chord.split(' ') : [];
-      const held = this.takeModifiers();
-      const modifiers = MODIFIER_ORDER.filter((m) => chord.includes(m) || held.includes(m));
-      push({ action: 'key', key: button.dataset.key, modifiers });
+      push({ action: 'key', key: button.dataset.key, modifiers: this.withHeldModifiers(chord) });
     });
     this.modifierButtons = [...row.querySelectorAll('[data-modifier]')];
   }
 
-  // The held modifiers in the order the device presses them; they are released by this.
-  takeModifiers() {
-    const out = MODIFIER_ORDER.filter((m) => this.heldModifiers.has(m));
-    this.heldModifiers.clear();
-    for (const b of this.modifierButtons) b.setAttribute('aria-pressed', 'false');
+  // `modifiers` and the row's held ones, in the order the device presses them; the held ones
+  // are let go by this.
+  withHeldModifiers(modifiers) {
+    const out = MODIFIER_ORDER.filter((m) => modifiers.includes(m) || this.heldModifiers.has(m));
+    if (this.heldModifiers.size) {
+      this.heldModifiers.clear();
+      for (const b of this.modifierButtons) b.setAttribute('aria-pressed', 'false');
+    }
     return out;
   }
 

@@ -285,9 +285,11 @@ TEST_F(Capture, AnInputAskingForAnEarlyFrameGetsOneAndNoOtherInputDoes) {
     EXPECT_TRUE(answered);
     return frames;
   };
+  // Frames are numbered one after another, so the early frame's number shows that none came
+  // for the inputs before it, even one still on its way when their results arrived.
   for (const json& ignored : {json(), json(false), json("true"), json(1)}) {
     SCOPED_TRACE(ignored.dump());
-    EXPECT_TRUE(tap(ignored, 500ms).empty()) << "a frame came without being asked for";
+    EXPECT_TRUE(tap(ignored, 0ms).empty()) << "a frame came without being asked for";
   }
   const auto frames = tap(true, 10s);
   ASSERT_EQ(frames.size(), 1u);

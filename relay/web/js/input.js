@@ -51,7 +51,9 @@ export class InputForwarder {
     screen.addEventListener('pointerdown', (e) => {
       if (onButton(e)) return;
       e.preventDefault();
-      ui.keyboard.focus({ preventScroll: true });
+      // A mouse's keys go to the screen it clicks; on a phone, focusing the text field would
+      // bring up the keyboard at every tap, so there the keyboard button does it.
+      if (e.pointerType !== 'touch') ui.keyboard.focus({ preventScroll: true });
       try {
         screen.setPointerCapture(e.pointerId);
       } catch {

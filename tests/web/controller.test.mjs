@@ -120,9 +120,14 @@ test('the right code shows the device and its screen on the canvas', async () =>
     const rgb = await canvasPixel(page, p.x, p.y);
     assert.ok(near(rgb, hexRgb(colour)), `pixel at screen (${sx}, ${sy}) is ${rgb}, expected ${colour}`);
   }
-  // Scaled to fit: the canvas is shown smaller than the frame, with the frame's proportions.
-  const shown = await page.evaluate(() => document.getElementById('canvas').getBoundingClientRect().toJSON());
+  // Scaled to fit: the canvas is shown smaller than the frame, with the frame's proportions,
+  // in the middle of the screen's room.
+  const [shown, room] = await page.evaluate(() => ['canvas', 'screen'].map(
+    (id) => document.getElementById(id).getBoundingClientRect().toJSON()));
   assert.ok(shown.width < 1280 && Math.abs(shown.width / shown.height - 16 / 9) < 0.01, JSON.stringify(shown));
+  const centre = (r) => [r.left + r.width / 2, r.top + r.height / 2];
+  assert.ok(centre(shown).every((v, i) => Math.abs(v - centre(room)[i]) <= 1), JSON.stringify([shown, room]));
+  await keepScreenshot(page, 'desktop');
 
   assert.equal(await page.textContent('#connection-state'), '已连接');
   assert.equal(await page.textContent('#device-platform'), 'Linux');

@@ -10,7 +10,7 @@ import path from 'node:path';
 
 import {
   Stack, launchChromium, openController, logIn, waitForFrames, canvasPixel, hexRgb, near,
-  pagePointOf, frameSize, eventually,
+  pagePointOf, frameSize, eventually, keepScreenshot, TouchScreen,
 } from './harness.mjs';
 
 const XK_Return = 0xff0d;
@@ -120,9 +120,14 @@ test('the right code shows the device and its screen on the canvas', async () =>
     const rgb = await canvasPixel(page, p.x, p.y);
     assert.ok(near(rgb, hexRgb(colour)), `pixel at screen (${sx}, ${sy}) is ${rgb}, expected ${colour}`);
   }
-  // Scaled to fit: the canvas is shown smaller than the frame, with the frame's proportions.
-  const shown = await page.evaluate(() => document.getElementById('canvas').getBoundingClientRect().toJSON());
+  // Scaled to fit: the canvas is shown smaller than the frame, with the frame's proportions,
+  // in the middle of the screen's room.
+  const [shown, room] = await page.evaluate(() => ['canvas', 'screen'].map(
+    (id) => document.getElementById(id).getBoundingClientRect().toJSON()));
   assert.ok(shown.width < 1280 && Math.abs(shown.width / shown.height - 16 / 9) < 0.01, JSON.stringify(shown));
+  const centre = (r) => [r.left + r.width / 2, r.top + r.height / 2];
+  assert.ok(centre(shown).every((v, i) => Math.abs(v - centre(room)[i]) <= 1), JSON.stringify([shown, room]));
+  await keepScreenshot(page, 'desktop');
 
   assert.equal(await page.textContent('#connection-state'), '已连接');
   assert.equal(await page.textContent('#device-platform'), 'Linux');
@@ -179,11 +184,11 @@ test('a still screen costs a keep-alive frame now and then, shown as still', asy
 test('on phones and tablets the remote screen takes the room there is, and the page never scrolls', async () => {
   const touch = { isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
   const sizes = [
-    { name: 'phone, portrait', viewport: { width: 390, height: 844 }, fills: 'width' },
-    { name: 'phone, landscape', viewport: { width: 844, height: 390 }, fills: 'height' },
-    { name: 'tablet, portrait', viewport: { width: 820, height: 1180 }, fills: 'width' },
+    { name: 'phone, portrait', shot: 'phone-portrait', viewport: { width: 390, height: 844 }, fills: 'width' },
+    { name: 'phone, landscape', shot: 'phone-landscape', viewport: { width: 844, height: 390 }, fills: 'height' },
+    { name: 'tablet, portrait', shot: 'tablet-portrait', viewport: { width: 820, height: 1180 }, fills: 'width' },
   ];
-  for (const { name, viewport, fills } of sizes) {
+  for (const { name, shot, viewport, fills } of sizes) {
     const { context, page } = await openController(browser, stack, { viewport, device: touch });
     try {
       await logIn(page, stack.deviceId, stack.code);
@@ -197,6 +202,7 @@ test('on phones and tablets the remote screen takes the room there is, and the p
         };
       });
       const where = `${name}: ${JSON.stringify(m)}`;
+      await keepScreenshot(page, shot);
       assert.deepEqual(m.scroll, [0, 0], where);
       assert.ok(m.screen.width >= viewport.width - 1, where);
       assert.ok(Math.abs(m.canvas[fills] - m.screen[fills]) <= 1, where);
@@ -320,6 +326,7 @@ test('on a phone the keyboard button brings up the keyboard and a row of the key
     await page.tap('#show-keys');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'keyboard');
     assert.ok(await page.isVisible('#key-row'));
+    await keepScreenshot(page, 'phone-keyboard-row');
     const heights = await page.$$eval('#key-row button', (bs) => bs.map((b) => b.getBoundingClientRect().height));
     assert.ok(heights.every((h) => h >= 44), JSON.stringify(heights));
     // Still no page scroll with the row shown.
@@ -343,6 +350,101 @@ test('on a phone the keyboard button brings up the keyboard and a row of the key
     const del = pressed(XK_Delete);
     assert.ok(del && del.state & ControlMask && del.state & Mod1Mask, `Ctrl+Alt+Del: ${JSON.stringify(del)}`);
     assert.deepEqual(events.filter((e) => e.kind === 'paste').map((e) => e.text).join(''), '你好 abc');
+  } finally {
+    await context.close();
+  }
+});
+
+// The page's canvas box and frame size.
+async function canvasBox(page) {
+  return page.evaluate(() => {
+    const c = document.getElementById('canvas');
+    const r = c.getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height, frameWidth: c.width, frameHeight: c.height };
+  });
+}
+
+test('on a phone, taps land where they are shown at any zoom, and the touchpad clicks at its cursor', async () => {
+  const phone = { isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
+  const { context, page } = await openController(browser, stack, { viewport: { width: 390, height: 844 }, device: phone });
+  const presses = async (from, count) => (await stack.desktop.waitForEvents(
+    from, (e) => e.kind === 'button_press', (l) => l.length >= count, 10000, `${count} button presses`));
+  const near2 = (got, want) => Math.abs(got.x - want.x) <= 2 && Math.abs(got.y - want.y) <= 2;
+  try {
+    await logIn(page, stack.deviceId, stack.code);
+    await waitForFrames(page, 1, 0);
+    const touch = await TouchScreen.of(context, page);
+    const fit = await canvasBox(page);
+    const frame = { width: fit.frameWidth, height: fit.frameHeight };
+    const s = fit.width / frame.width;  // page pixels per frame pixel at zoom 1
+    const mid = [fit.left + fit.width / 2, fit.top + fit.height / 2];
+
+    // Each case: the pinch [from spread, to spread] around the canvas' middle, the pan
+    // after it, and the page point tapped; the frame pixel expected under it is worked out
+    // here from the zoom-1 box alone.
+    const cases = [
+      { name: 'zoom 1', tapAt: [fit.left + 0.25 * fit.width, fit.top + 0.75 * fit.height] },
+      { name: 'zoom 3 after a pan', spread: [60, 180], pan: [-100, 0], tapAt: [120, mid[1] + 40] },
+    ];
+    for (const c of cases) {
+      let zoom = 1;
+      let anchor = { page: mid, frame: { x: frame.width / 2, y: frame.height / 2 } };
+      if (c.spread) {
+        const [a, b] = c.spread;
+        const fingers = (spread, [dx, dy] = [0, 0]) => [
+          [mid[0] - spread / 2 + dx, mid[1] + dy], [mid[0] + spread / 2 + dx, mid[1] + dy]];
+        await touch.start(fingers(a));
+        await touch.move(fingers(a), fingers(b));
+        await touch.move(fingers(b), fingers(b, c.pan));
+        await touch.end();
+        zoom = b / a;
+        // The frame point under the fingers' middle at the start is under it at the end.
+        anchor = { page: [mid[0] + c.pan[0], mid[1] + c.pan[1]], frame: anchor.frame };
+        await keepScreenshot(page, 'phone-zoomed');
+      }
+      const want = {
+        x: Math.floor(anchor.frame.x + (c.tapAt[0] - anchor.page[0]) / (s * zoom)),
+        y: Math.floor(anchor.frame.y + (c.tapAt[1] - anchor.page[1]) / (s * zoom)),
+      };
+      const mark = stack.desktop.events.length;
+      await touch.tap([c.tapAt]);
+      const [got] = await presses(mark, 1);
+      const expected = screenPoint(frame, want.x, want.y);
+      assert.ok(near2(got, expected), `${c.name}: the tap reached (${got.x}, ${got.y}), expected (${expected.x}, ${expected.y})`);
+    }
+    // The fit button shows the whole screen again.
+    assert.ok(await page.isVisible('#fit'));
+    await page.tap('#fit');
+    assert.deepEqual(await canvasBox(page), fit);
+    assert.ok(!(await page.isVisible('#fit')));
+
+    // The touchpad: switched on in the menu, remembered on this browser.
+    await page.tap('#menu');
+    await page.tap('#touch-mode');
+    assert.ok(await page.isVisible('#cursor'));
+    // The cursor starts in the middle; a finger moving in the band under the canvas moves it
+    // as far on the screen as the finger went.
+    const from = [200, fit.top + fit.height + 150];
+    const to = [from[0] + 60, from[1] - 30];
+    await touch.start([from]);
+    await touch.move([from], [to], 6);
+    await touch.end();
+    const cursor = { x: Math.floor(frame.width / 2 + 60 / s), y: Math.floor(frame.height / 2 - 30 / s) };
+    let mark = stack.desktop.events.length;
+    await touch.tap([[30, fit.top + fit.height + 100]]);
+    let got = await presses(mark, 1);
+    let expected = screenPoint(frame, cursor.x, cursor.y);
+    assert.ok(near2(got[0], expected) && got[0].button === 1,
+              `the touchpad's tap: ${JSON.stringify(got[0])}, expected (${expected.x}, ${expected.y})`);
+    await keepScreenshot(page, 'phone-touchpad');
+    // Two fingers tapped together: the right button, at the cursor too.
+    mark = stack.desktop.events.length;
+    await touch.tap([[100, 600], [160, 600]]);
+    got = await presses(mark, 1);
+    assert.ok(near2(got[0], expected) && got[0].button === 3, `two-finger tap: ${JSON.stringify(got[0])}`);
+
+    await page.reload();
+    assert.equal(await page.getAttribute('#touch-mode', 'aria-pressed'), 'true', 'the touchpad is remembered');
   } finally {
     await context.close();
   }

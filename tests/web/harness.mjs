@@ -4,7 +4,7 @@
 
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { readFileSync, readdirSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -308,6 +308,51 @@ export function hexRgb(hex) {
 
 export function near(rgb, expected, tolerance = 48) {
   return rgb.every((c, i) => Math.abs(c - expected[i]) <= tolerance);
+}
+
+// Screenshots kept after the run, for a person to look at: ORVI_TEST_ARTIFACTS, or
+// build/test-artifacts/web in the checkout.
+export async function keepScreenshot(page, name) {
+  const dir = process.env.ORVI_TEST_ARTIFACTS || path.join(repo, 'build', 'test-artifacts', 'web');
+  await mkdir(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
+
+// Touches through the browser's own input pipeline, as a phone's touch screen gives them:
+// `fingers` is a list of [x, y] page points, one per finger, for each step.
+export class TouchScreen {
+  constructor(cdp) {
+    this.cdp = cdp;
+  }
+
+  static async of(context, page) {
+    return new TouchScreen(await context.newCDPSession(page));
+  }
+
+  points(fingers) {
+    return fingers.map(([x, y], id) => ({ x, y, id, radiusX: 4, radiusY: 4, force: 1 }));
+  }
+
+  async start(fingers) {
+    await this.cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: this.points(fingers) });
+  }
+
+  // Moves all fingers from `from` to `to` in `steps` even steps.
+  async move(from, to, steps = 8) {
+    for (let i = 1; i <= steps; i++) {
+      const at = from.map(([x, y], k) => [x + ((to[k][0] - x) * i) / steps, y + ((to[k][1] - y) * i) / steps]);
+      await this.cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: this.points(at) });
+    }
+  }
+
+  async end() {
+    await this.cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  }
+
+  async tap(fingers) {
+    await this.start(fingers);
+    await this.end();
+  }
 }
 
 // Where on the page a pixel of the frame is shown (its centre).

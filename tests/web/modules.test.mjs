@@ -8,7 +8,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { normalizeDeviceId, normalizeCode } from '../../relay/web/js/device_id.js';
-import { fitSize, toFramePoint } from '../../relay/web/js/geometry.js';
+import { toFramePoint, ScreenView, MAX_PIXEL_SCALE } from '../../relay/web/js/geometry.js';
 import { parseBinaryFrame, HEADER_LIMIT } from '../../relay/web/js/binary_frame.js';
 import { keyCommand } from '../../relay/web/js/keys.js';
 import {
@@ -40,8 +40,53 @@ test('page points map to frame pixels, held to the frame', () => {
   ];
   for (const [[cx, cy], expected] of cases) assert.deepEqual(toFramePoint(cx, cy, rect, 1280, 720), expected);
   assert.equal(toFramePoint(10, 10, rect, 0, 0), null);
-  assert.deepEqual(fitSize(1000, 1000, 1280, 720), { width: 1000, height: 562 });
-  assert.deepEqual(fitSize(800, 300, 1280, 720), { width: 533, height: 300 });
+});
+
+test('zoom and pan keep every page point on the frame pixel under it', () => {
+  // A 1280 x 720 desktop on a phone's screen box (portrait, 390 x 760 at page (0, 60)).
+  const frame = { width: 1280, height: 720 };
+  const box = { left: 0, top: 60, width: 390, height: 760 };
+  const fit = 390 / 1280;
+  // Steps are pinches: [from, to, spread factor] in page points; each case ends with the
+  // frame's place and the frame pixels under some page points.
+  const cases = [
+    { name: 'whole frame, centred', steps: [], zoom: 1, place: { left: 0, top: (760 - 720 * fit) / 2 },
+      points: [[[0, 60 + (760 - 720 * fit) / 2 + 1.5 * fit], { x: 0, y: 1 }], [[195, 440], { x: 640, y: 360 }]] },
+    { name: 'zoom 3 around the middle', steps: [[[195, 440], [195, 440], 3]], zoom: 3,
+      points: [[[195, 440], { x: 640, y: 360 }], [[195 + 3 * fit * 100.5, 440], { x: 740, y: 360 }]] },
+    // (At zoom 3 the frame is still less tall than the box: it stays centred up and down.)
+    { name: 'zoom 4, then a pan of 100 page pixels left and 50 up', zoom: 4,
+      steps: [[[195, 440], [195, 440], 4], [[195, 440], [95, 390], 1]],
+      points: [[[95, 390], { x: 640, y: 360 }], [[95 + 4 * fit * 10.5, 390 - 4 * fit * 19.5], { x: 650, y: 340 }]] },
+    { name: 'a pan past the left edge stops at it', zoom: 3,
+      steps: [[[195, 440], [195, 440], 3], [[0, 440], [5000, 440], 1]],
+      place: { left: 0 }, points: [[[0, 440], { x: 0, y: 360 }]] },
+    { name: 'pinched shut: back to the whole frame', steps: [[[195, 440], [195, 440], 3], [[195, 440], [50, 50], 0.1]],
+      zoom: 1, place: { left: 0, top: (760 - 720 * fit) / 2 }, points: [[[195, 440], { x: 640, y: 360 }]] },
+    { name: 'zoom held at the most page pixels per frame pixel', steps: [[[195, 440], [195, 440], 1000]],
+      zoom: MAX_PIXEL_SCALE / fit, points: [[[195, 440], { x: 640, y: 360 }], [[195 + 1.5 * MAX_PIXEL_SCALE, 440], { x: 641, y: 360 }]] },
+  ];
+  for (const c of cases) {
+    const view = new ScreenView();
+    const inBox = ([x, y]) => ({ x: x - box.left, y: y - box.top });
+    for (const [from, to, factor] of c.steps) view.pinch(box, frame, inBox(from), inBox(to), factor);
+    const p = view.place(box, frame);
+    assert.ok(Math.abs(view.zoom - c.zoom) < 1e-9, `${c.name}: zoom ${view.zoom}`);
+    for (const [k, v] of Object.entries(c.place ?? {})) assert.ok(Math.abs(p[k] - v) < 1e-9, `${c.name}: ${k} ${p[k]}`);
+    const rect = { left: box.left + p.left, top: box.top + p.top, width: p.width, height: p.height };
+    for (const [[cx, cy], expected] of c.points) {
+      assert.deepEqual(toFramePoint(cx, cy, rect, frame.width, frame.height), expected, `${c.name} at (${cx}, ${cy})`);
+    }
+  }
+
+  // The view follows a point (the touchpad's cursor) out of sight, and only as far as needed.
+  const view = new ScreenView();
+  view.pinch(box, frame, { x: 195, y: 380 }, { x: 195, y: 380 }, 4);
+  view.reveal(box, frame, { x: 100, y: 360 }, 40);
+  const p = view.place(box, frame);
+  assert.ok(Math.abs(p.left + 100 * p.scale - 40) < 1e-9, JSON.stringify(p));
+  view.reveal(box, frame, { x: 110, y: 360 }, 40);
+  assert.deepEqual(view.place(box, frame), p, 'already in view: no move');
 });
 
 function binaryFrame(header, jpeg = [0xff, 0xd8, 0xff, 0xd9], { magic = 'ORVF1', length } = {}) {
@@ -103,20 +148,31 @@ test('key presses: named keys and shortcuts are keys, characters are text', () =
   cases.forEach(([got, expected], i) => assert.deepEqual(got, expected, `case ${i}`));
 });
 
-// Gestures on a 1:1 mapping (page pixel = frame pixel) with a fake clock.
-function gestures() {
+// Gestures on a 1:1 mapping (page pixel = frame pixel) with a fake clock; the remote screen
+// is x < 1000, the view records pinches, and the touchpad's cursor moves half the finger's way
+// (as at zoom 2).
+function gestures(mode = 'direct') {
   const sent = [];
   const timers = [];
+  const pinches = [];
+  const cursor = { x: 500, y: 300 };
   const g = new PointerGestures({
     emit: (c) => sent.push(c),
     toFrame: (cx, cy) => ({ x: Math.floor(cx), y: Math.floor(cy) }),
+    onScreen: (cx) => cx < 1000,
     timers: {
       set: (fn, ms) => timers.push({ fn, ms, live: true }) - 1,
       clear: (h) => { timers[h].live = false; },
     },
+    view: { pinch: (from, to, factor) => pinches.push({ from, to, factor }) },
+    cursor: {
+      moveBy: (dx, dy) => { cursor.x += dx / 2; cursor.y += dy / 2; },
+      point: () => ({ x: Math.floor(cursor.x), y: Math.floor(cursor.y) }),
+    },
   });
+  g.mode = mode;
   const fire = () => timers.filter((t) => t.live).forEach((t) => { t.live = false; t.fn(); });
-  return { g, sent, fire };
+  return { g, sent, fire, pinches, cursor };
 }
 const mouse = (id, cx, cy, time, button = 0) => ({ id, cx, cy, time, button, pointerType: 'mouse' });
 const finger = (id, cx, cy, time) => ({ id, cx, cy, time, button: 0, pointerType: 'touch' });
@@ -231,6 +287,84 @@ test('touch: tap, long press, one-finger drag, two-finger scroll', () => {
     g.up(finger(2, 100, 0, 30));
     assert.deepEqual(actions(sent), ['dragStart', 'dragMove', 'dragEnd']);
   }
+});
+
+test('touch: two-finger tap, pinch or scroll, presses beside the screen', () => {
+  {
+    // Two fingers tapped together: a right click between them; after a slow lift, nothing.
+    const { g, sent } = gestures();
+    g.down(finger(1, 100, 100, 0)); g.down(finger(2, 140, 100, 30));
+    g.up(finger(1, 100, 100, 120)); g.up(finger(2, 140, 100, 130));
+    g.down(finger(1, 100, 100, 1000)); g.down(finger(2, 140, 100, 1010));
+    g.up(finger(1, 100, 100, 1900)); g.up(finger(2, 140, 100, 1910));
+    assert.deepEqual(sent, [{ action: 'rightClick', x: 120, y: 100 }]);
+  }
+  {
+    // Spreading first: the view zooms around the fingers and follows them, nothing is sent;
+    // moving together first: a scroll, however they spread later.
+    const { g, sent, pinches } = gestures();
+    g.down(finger(1, 100, 300, 0)); g.down(finger(2, 200, 300, 5));
+    g.move(finger(1, 50, 300, 20)); g.move(finger(2, 250, 300, 25));  // spread 100 → 200
+    g.move(finger(1, 0, 300, 40)); g.move(finger(2, 200, 300, 45));   // both 50 left
+    g.up(finger(1, 0, 300, 60)); g.up(finger(2, 200, 300, 60));
+    assert.deepEqual(sent, []);
+    const zoom = pinches.reduce((z, p) => z * p.factor, 1);
+    assert.ok(Math.abs(zoom - 2) < 1e-9, JSON.stringify(pinches));
+    assert.deepEqual(pinches.at(-1).to, { cx: 100, cy: 300 });
+    assert.deepEqual(pinches[0].from, { cx: 150, cy: 300 });
+  }
+  {
+    const { g, sent, pinches } = gestures();
+    g.down(finger(1, 100, 300, 0)); g.down(finger(2, 200, 300, 5));
+    g.move(finger(1, 100, 200, 20)); g.move(finger(2, 200, 200, 25));
+    g.move(finger(1, 60, 100, 40)); g.move(finger(2, 260, 100, 45));
+    assert.deepEqual(pinches, []);
+    assert.ok(sent.length > 0 && sent.every((c) => c.action === 'scroll'), JSON.stringify(sent));
+  }
+  {
+    // A mouse or a finger beside the remote screen is nothing.
+    const { g, sent } = gestures();
+    g.down(mouse(1, 1200, 10, 0)); g.up(mouse(1, 1200, 10, 50));
+    g.down(finger(2, 1200, 10, 100)); g.up(finger(2, 1200, 10, 150));
+    assert.deepEqual(sent, []);
+  }
+});
+
+test('touchpad: the finger moves the cursor, taps click where it is, hold and move drags', () => {
+  const { g, sent, fire, cursor } = gestures('trackpad');
+  // A move anywhere, the bands beside the screen included, moves the cursor by half of it.
+  g.down(finger(1, 1200, 500, 0));
+  g.move(finger(1, 1240, 520, 20));
+  g.move(finger(1, 1300, 560, 40));
+  fire();  // the hold time passes after moving: still no drag
+  g.up(finger(1, 1300, 560, 60));
+  assert.deepEqual(cursor, { x: 550, y: 330 });
+  assert.deepEqual(sent, []);
+
+  // A tap clicks at the cursor, wherever the finger is; two taps are a double click there.
+  g.down(finger(1, 50, 50, 1000)); g.up(finger(1, 50, 50, 1080));
+  g.down(finger(1, 52, 51, 1200)); g.up(finger(1, 52, 51, 1260));
+  // Two fingers tapped: a right click at the cursor.
+  g.down(finger(1, 10, 10, 3000)); g.down(finger(2, 60, 10, 3010));
+  g.up(finger(1, 10, 10, 3100)); g.up(finger(2, 60, 10, 3100));
+  assert.deepEqual(sent.splice(0), [
+    { action: 'tap', x: 550, y: 330, button: 'left' },
+    { action: 'tap', x: 550, y: 330, button: 'left' },
+    { action: 'rightClick', x: 550, y: 330 },
+  ]);
+
+  // Held, then moved: a drag from the cursor, following it, ending where it is.
+  g.down(finger(1, 300, 300, 5000));
+  fire();
+  g.move(finger(1, 320, 300, 5600));
+  g.move(finger(1, 340, 310, 5620));
+  g.up(finger(1, 340, 310, 5640));
+  assert.deepEqual(sent, [
+    { action: 'dragStart', x: 550, y: 330, button: 'left' },
+    { action: 'dragMove', x: 560, y: 330, button: 'left' },
+    { action: 'dragMove', x: 570, y: 335, button: 'left' },
+    { action: 'dragEnd', x: 570, y: 335, button: 'left' },
+  ]);
 });
 
 test('wheel deltas become notches', () => {

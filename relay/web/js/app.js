@@ -36,7 +36,7 @@ const view = new SessionView(connection, {
     transfers.clear();
   },
 });
-const input = new InputForwarder(connection, (cx, cy) => frames.toFramePoint(cx, cy));
+const input = new InputForwarder(connection, frames);
 const transfers = new FileTransfers(view);
 
 function onMessage(msg, receivedAt) {

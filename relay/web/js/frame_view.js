@@ -5,7 +5,7 @@
 // page shows the newest picture instead of working through a backlog. Every drawn frame is
 // acknowledged, which also covers any skipped before it.
 
-import { fitSize, toFramePoint } from './geometry.js';
+import { ScreenView, toFramePoint, insideRect } from './geometry.js';
 import { parseBinaryFrame } from './binary_frame.js';
 import { ui, showScreenMessage } from './page.js';
 import { latencyTracing, traceLatency } from './latency_trace.js';
@@ -43,6 +43,13 @@ export class FrameView {
     this.pixels = null;
     this.shownJpeg = null;
     this.waitingFrame = null;
+    // Zoom and pan, and the touchpad's cursor (a frame point; null while not shown).
+    this.view = new ScreenView();
+    this.cursor = null;
+    ui.fit.addEventListener('click', () => {
+      this.view.fit();
+      this.layout();
+    });
     new ResizeObserver(() => this.layout()).observe(ui.screen);
   }
 
@@ -52,6 +59,7 @@ export class FrameView {
     this.frameHeight = 0;
     this.lastDrawnAt = null;
     this.shownJpeg = null;
+    this.view.fit();
     showScreenMessage('正在等待画面…');
   }
 
@@ -76,9 +84,52 @@ export class FrameView {
     this.queue(msg.frameId, msg.width, msg.height, bytes);
   }
 
-  // A point of the page as a point of the frame, or null outside it.
+  // A point of the page as a point of the frame, held to the frame's edge; null before a frame.
   toFramePoint(cx, cy) {
     return toFramePoint(cx, cy, ui.canvas.getBoundingClientRect(), this.frameWidth, this.frameHeight);
+  }
+
+  // Whether a point of the page shows the remote screen (not the bands beside it).
+  onScreen(cx, cy) {
+    return this.frameWidth > 0 && insideRect(cx, cy, ui.canvas.getBoundingClientRect());
+  }
+
+  frame() {
+    return { width: this.frameWidth, height: this.frameHeight };
+  }
+
+  // Two fingers moved from page point `from` to `to`, spreading by `factor`.
+  pinch(from, to, factor) {
+    const box = ui.screen.getBoundingClientRect();
+    const inBox = (p) => ({ x: p.cx - box.left, y: p.cy - box.top });
+    this.view.pinch(box, this.frame(), inBox(from), inBox(to), factor);
+    this.layout();
+  }
+
+  // The touchpad's cursor: shown from the middle of the screen, or put away.
+  showCursor(show) {
+    this.cursor = show ? { x: this.frameWidth / 2, y: this.frameHeight / 2 } : null;
+    this.layout();
+  }
+
+  // Moves the cursor as far on the remote screen as the finger moved on the page, so it
+  // keeps pace with the finger at any zoom; the view follows it.
+  moveCursorBy(dx, dy) {
+    const box = ui.screen.getBoundingClientRect();
+    const place = this.view.place(box, this.frame());
+    if (!place || !this.cursor) return;
+    const clamp = (v, size) => Math.min(size - 1, Math.max(0, v));
+    this.cursor = {
+      x: clamp(this.cursor.x + dx / place.scale, this.frameWidth),
+      y: clamp(this.cursor.y + dy / place.scale, this.frameHeight),
+    };
+    this.view.reveal(box, this.frame(), this.cursor, 40);
+    this.layout();
+  }
+
+  cursorPoint() {
+    const c = this.cursor ?? { x: this.frameWidth / 2, y: this.frameHeight / 2 };
+    return { x: Math.floor(c.x), y: Math.floor(c.y) };
   }
 
   // Frames drawn in the last second.
@@ -196,8 +247,11 @@ export class FrameView {
       ui.canvas.height = height;
     }
     if (this.frameWidth !== width || this.frameHeight !== height) {
+      // Another screen size: show it whole, the cursor in its middle.
       this.frameWidth = width;
       this.frameHeight = height;
+      this.view.fit();
+      if (this.cursor) this.cursor = { x: width / 2, y: height / 2 };
       this.layout();
     }
   }
@@ -218,8 +272,18 @@ export class FrameView {
 
   layout() {
     const box = ui.screen.getBoundingClientRect();
-    const size = fitSize(box.width, box.height, this.frameWidth, this.frameHeight);
-    ui.canvas.style.width = `${size.width}px`;
-    ui.canvas.style.height = `${size.height}px`;
+    const place = this.view.place(box, this.frame()) ?? { left: 0, top: 0, width: 0, height: 0, scale: 0 };
+    const style = ui.canvas.style;
+    style.left = `${place.left}px`;
+    style.top = `${place.top}px`;
+    style.width = `${place.width}px`;
+    style.height = `${place.height}px`;
+    ui.fit.hidden = this.view.zoom === 1;
+    ui.cursor.hidden = !this.cursor || !place.scale;
+    if (!ui.cursor.hidden) {
+      const x = place.left + (Math.floor(this.cursor.x) + 0.5) * place.scale;
+      const y = place.top + (Math.floor(this.cursor.y) + 0.5) * place.scale;
+      ui.cursor.style.transform = `translate(${x}px, ${y}px)`;
+    }
   }
 }

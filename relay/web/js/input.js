@@ -20,9 +20,12 @@ function pointerOf(e) {
   };
 }
 
+const TOUCH_MODE_KEY = 'orvi.touchMode';
+
 export class InputForwarder {
-  // toFrame(cx, cy): a point of the page as a point of the frame, or null outside it.
-  constructor(connection, toFrame) {
+  // frames: the FrameView, which maps page points to frame points and holds the view's zoom
+  // and the touchpad's cursor.
+  constructor(connection, frames) {
     this.connection = connection;
     this.inputSeq = 0;
     this.inputsInFlight = new Map();  // inputId → performance.now() when sent
@@ -30,33 +33,48 @@ export class InputForwarder {
     this.rttMs = null;
 
     const moves = new MoveCoalescer((command) => this.send(command), (fn) => requestAnimationFrame(fn));
+    const toFrame = (cx, cy) => frames.toFramePoint(cx, cy);
     const gestures = new PointerGestures({
       emit: (command) => moves.push(command),
       toFrame,
+      onScreen: (cx, cy) => frames.onScreen(cx, cy),
       timers: { set: (fn, ms) => setTimeout(fn, ms), clear: (h) => clearTimeout(h) },
+      view: { pinch: (from, to, factor) => frames.pinch(from, to, factor) },
+      cursor: { moveBy: (dx, dy) => frames.moveCursorBy(dx, dy), point: () => frames.cursorPoint() },
     });
+    this.touchModeSwitch(gestures, frames);
 
-    ui.canvas.addEventListener('pointerdown', (e) => {
+    // The whole screen takes pointers, bands beside the frame included: fingers of a pinch
+    // and the touchpad land there too. Its buttons (fit) keep their own.
+    const screen = ui.screen;
+    const onButton = (e) => e.target instanceof Element && e.target.closest('button');
+    screen.addEventListener('pointerdown', (e) => {
+      if (onButton(e)) return;
       e.preventDefault();
-      ui.keyboard.focus({ preventScroll: true });
+      // A mouse's keys go to the screen it clicks; on a phone, focusing the text field would
+      // bring up the keyboard at every tap, so there the keyboard button does it.
+      if (e.pointerType !== 'touch') ui.keyboard.focus({ preventScroll: true });
       try {
-        ui.canvas.setPointerCapture(e.pointerId);
+        screen.setPointerCapture(e.pointerId);
       } catch {
         // The pointer may already be gone.
       }
       gestures.down(pointerOf(e));
     });
-    ui.canvas.addEventListener('pointermove', (e) => gestures.move(pointerOf(e)));
-    ui.canvas.addEventListener('pointerup', (e) => gestures.up(pointerOf(e)));
-    ui.canvas.addEventListener('pointercancel', (e) => gestures.cancel(pointerOf(e)));
-    ui.canvas.addEventListener('lostpointercapture', (e) => gestures.cancel(pointerOf(e)));
+    screen.addEventListener('pointermove', (e) => gestures.move(pointerOf(e)));
+    screen.addEventListener('pointerup', (e) => gestures.up(pointerOf(e)));
+    screen.addEventListener('pointercancel', (e) => gestures.cancel(pointerOf(e)));
+    screen.addEventListener('lostpointercapture', (e) => gestures.cancel(pointerOf(e)));
     // Keep the keyboard focus in the text field, and the browser's own menu out of the way.
-    ui.canvas.addEventListener('mousedown', (e) => e.preventDefault());
-    ui.canvas.addEventListener('contextmenu', (e) => e.preventDefault());
+    screen.addEventListener('mousedown', (e) => {
+      if (!onButton(e)) e.preventDefault();
+    });
+    screen.addEventListener('contextmenu', (e) => e.preventDefault());
 
     const wheel = new WheelNotches();
-    ui.canvas.addEventListener('wheel', (e) => {
+    screen.addEventListener('wheel', (e) => {
       e.preventDefault();
+      if (!frames.onScreen(e.clientX, e.clientY)) return;
       const notches = wheel.add(e.deltaY, e.deltaMode, e.timeStamp);
       if (notches === 0) return;
       const at = toFrame(e.clientX, e.clientY);
@@ -100,6 +118,32 @@ export class InputForwarder {
 
     $('back').addEventListener('click', () => this.send({ action: 'back' }));
     $('home').addEventListener('click', () => this.send({ action: 'home' }));
+  }
+
+  // Direct touch or the touchpad, remembered on this browser.
+  touchModeSwitch(gestures, frames) {
+    const button = $('touch-mode');
+    const use = (mode) => {
+      gestures.mode = mode;
+      button.setAttribute('aria-pressed', String(mode === 'trackpad'));
+      frames.showCursor(mode === 'trackpad');
+    };
+    let remembered = null;
+    try {
+      remembered = localStorage.getItem(TOUCH_MODE_KEY);
+    } catch {
+      // Storage may be off; the mode is then for this visit.
+    }
+    use(remembered === 'trackpad' ? 'trackpad' : 'direct');
+    button.addEventListener('click', () => {
+      const mode = gestures.mode === 'trackpad' ? 'direct' : 'trackpad';
+      use(mode);
+      try {
+        localStorage.setItem(TOUCH_MODE_KEY, mode);
+      } catch {
+        // See above.
+      }
+    });
   }
 
   // The keyboard button shows the special keys and brings up the phone's keyboard: focusing

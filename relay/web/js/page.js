@@ -12,7 +12,7 @@ export const ui = {
   state: $('connection-state'), fps: $('fps'), latency: $('latency'),
   screen: $('screen'), canvas: $('canvas'), screenMessage: $('screen-message'),
   dropHint: $('drop-hint'), keyboard: $('keyboard'), transfers: $('transfers'),
-  notices: $('notices'), fileInput: $('file-input'),
+  notices: $('notices'), fileInput: $('file-input'), fit: $('fit'), cursor: $('cursor'),
 };
 
 export function showScreenMessage(text) {

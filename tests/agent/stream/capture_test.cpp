@@ -345,9 +345,11 @@ TEST(CaptureFailures, AreReportedAtMostOncePerSpacing) {
   ASSERT_TRUE(relay);
   relay->send_text(R"({"type":"control-request","sessionId":"c1","controllerCount":1})");
   ASSERT_TRUE(lines.wait_for("[agent] capture failed: grab exploded", 3));
+  // The lines are stamped when written, a moment after the agent decided to report, and that
+  // moment varies on a loaded machine; unspaced reports would come a frame (10 ms) apart.
   const auto reports = lines.matching("[agent] capture failed: ");
   for (std::size_t i = 1; i < reports.size(); ++i) {
-    EXPECT_GE(std::chrono::duration<double>(reports[i].at - reports[i - 1].at).count(), 0.4);
+    EXPECT_GE(std::chrono::duration<double>(reports[i].at - reports[i - 1].at).count(), 0.35);
   }
   // Each report comes with a status; dozens of failed grabs happened in between.
   int statuses = 0;

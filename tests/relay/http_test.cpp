@@ -1,6 +1,7 @@
 // Plain HTTP: the controller's static files, /healthz, /metrics, refused requests.
 
 #include <fstream>
+#include <utility>
 
 #include "relay/static_files.h"
 #include "tests/relay/relay_fixture.h"
@@ -69,6 +70,19 @@ TEST(StaticFiles, QueryValuesAndEscapes) {
   EXPECT_EQ(relay::query_value("/upload?names=x", "name"), std::nullopt);
   EXPECT_EQ(relay::query_value("/upload?name=%4", "name"), std::nullopt);
   EXPECT_EQ(relay::percent_decode("a%00b"), std::nullopt);
+}
+
+TEST(StaticFiles, ContentTypesFollowTheExtension) {
+  const std::pair<const char*, std::string_view> cases[] = {
+      {"manifest.webmanifest", "application/manifest+json"},
+      {"APP.WEBMANIFEST", "application/manifest+json"},
+      {"icons/icon-192.png", "image/png"},
+      {"icons/icon.svg", "image/svg+xml"},
+      {"js/app.js", "text/javascript; charset=utf-8"},
+      {"webmanifest", "application/octet-stream"},
+      {"manifest.webmanifest.bak", "application/octet-stream"},
+  };
+  for (const auto& [file, type] : cases) EXPECT_EQ(relay::content_type_for(file), type) << file;
 }
 
 TEST_F(Http, HealthAndMetrics) {

@@ -10,7 +10,7 @@ import path from 'node:path';
 
 import {
   Stack, launchChromium, openController, logIn, waitForFrames, canvasPixel, hexRgb, near,
-  pagePointOf, frameSize, eventually, keepScreenshot, TouchScreen,
+  pagePointOf, frameSize, eventually, keepScreenshot, TouchScreen, drawnCount, sleep,
 } from './harness.mjs';
 
 const XK_Return = 0xff0d;
@@ -24,6 +24,7 @@ const Mod1Mask = 8;
 let stack;
 let browser;
 let main;  // { context, page }: the controller most tests use
+const PHONE = { isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
 
 before(async () => {
   stack = await Stack.start({ screen: '1600x900x24' });
@@ -94,6 +95,149 @@ test('login refusals are explained on the page', async () => {
 
     await logIn(page, 'abc', '123456');
     assert.match(await page.textContent('#login-message'), /8 位字母或数字/);
+  } finally {
+    await context.close();
+  }
+});
+
+// Headless Chromium keeps every page visible whatever happens around it (another page brought
+// to the front, the window minimised, the page frozen), so the page hears that it was hidden
+// or shown the way the browser would tell it.
+async function setPageHidden(page, hidden) {
+  await page.evaluate((h) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+}
+
+// The frame number in the header of a binary frame message.
+function binaryFrameId(payload) {
+  const bytes = Buffer.from(payload);
+  const length = bytes.readUInt32LE(5);
+  return JSON.parse(bytes.subarray(9, 9 + length).toString('utf8')).frameId;
+}
+
+// Every wake lock the page asks for, and whether it is still held.
+async function recordWakeLocks(page) {
+  await page.evaluate(() => {
+    window.__locks = [];
+    const request = navigator.wakeLock.request.bind(navigator.wakeLock);
+    navigator.wakeLock.request = async (type) => {
+      const lock = await request(type);
+      window.__locks.push(lock);
+      return lock;
+    };
+  });
+}
+const heldWakeLocks = (page) => page.evaluate(() => window.__locks.filter((l) => !l.released).length);
+const wakeLocksAsked = (page) => page.evaluate(() => window.__locks.length);
+
+// Before the main controller logs in: the relay's frame counters count this page's frames alone.
+test('on a phone, a page in the background stops the frames and the wake lock, and comes back at once', async () => {
+  const { context, page } = await openController(browser, stack, { viewport: { width: 390, height: 844 }, device: PHONE });
+  const acks = [];
+  const received = [];
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (f) => {
+      const m = JSON.parse(f.payload);
+      if (m.type === 'frame-ack') acks.push(m.frameId);
+    });
+    ws.on('framereceived', (f) => {
+      if (typeof f.payload !== 'string') received.push(binaryFrameId(f.payload));
+    });
+  });
+  const forwarded = async () => (await stack.metrics()).orvi_relay_frames_forwarded_total ?? 0;
+  stack.desktop.animate(true);
+  try {
+    await recordWakeLocks(page);
+    await logIn(page, stack.deviceId, stack.code);
+    await waitForFrames(page, 5, 0);
+    await eventually(async () => (await heldWakeLocks(page)) === 1, { what: 'a wake lock while the screen is shown' });
+
+    await setPageHidden(page, true);
+    const hiddenAt = Date.now();
+    const [drawn0, acks0, received0, forwarded0] = [await drawnCount(page), acks.length, received.length, await forwarded()];
+    assert.equal(await page.textContent('#screen-message'), '页面在后台，画面已暂停');
+    assert.ok(await page.isVisible('#screen-message'));
+    await eventually(async () => (await heldWakeLocks(page)) === 0, { what: 'the wake lock to go with the page' });
+
+    // A window to count in: the desktop changes all the while, and a page that went on
+    // acknowledging would be sent ten frames a second.
+    await sleep(6000);
+    const seconds = (Date.now() - hiddenAt) / 1000;
+    // Without acknowledgements only what the pacing writes off gets through: at most two
+    // frames per 2 s ack time-out, after the (at most two) frames that were being drawn as the
+    // page went away.
+    const sent = (await forwarded()) - forwarded0;
+    assert.ok(sent <= 4 + 2 * Math.ceil(seconds / 2), `${sent} frames forwarded in ${seconds} s in the background`);
+    assert.ok(received.length > received0, 'the frames written off still reach the page');
+    assert.ok((await drawnCount(page)) - drawn0 <= 2, 'frames that arrive in the background are not drawn');
+    assert.ok(acks.length - acks0 <= 2, `${acks.length - acks0} frames acknowledged in the background`);
+    assert.equal(await page.textContent('#screen-message'), '页面在后台，画面已暂停');
+
+    // Shown again: the newest frame that came meanwhile is drawn at once, and its
+    // acknowledgement gets the stream going again.
+    const newest = received.at(-1);
+    const drawn1 = await drawnCount(page);
+    const forwarded1 = await forwarded();
+    await setPageHidden(page, false);
+    await waitForFrames(page, 1, drawn1);
+    assert.equal(await page.evaluate((n) => window.__drawn[n].frameId, drawn1), newest);
+    assert.ok(!(await page.isVisible('#screen-message')));
+    await waitForFrames(page, 5, drawn1);
+    assert.ok((await forwarded()) - forwarded1 >= 4);
+    await eventually(async () => (await heldWakeLocks(page)) === 1, { what: 'the wake lock asked for again' });
+    assert.ok((await wakeLocksAsked(page)) >= 2);
+
+    // Leaving lets it go.
+    await page.tap('#menu');
+    await page.tap('#disconnect');
+    await eventually(async () => (await heldWakeLocks(page)) === 0, { what: 'the wake lock to go on leaving' });
+  } finally {
+    stack.desktop.animate(false);
+    await context.close();
+  }
+});
+
+test('the page names its web app manifest, and each icon it names loads at its stated size', async () => {
+  const { context, page } = await openController(browser, stack, { viewport: { width: 390, height: 844 }, device: PHONE });
+  try {
+    const href = await page.evaluate(() => document.querySelector('link[rel="manifest"]').href);
+    const answer = await fetch(href);
+    assert.equal(answer.status, 200);
+    assert.equal(answer.headers.get('content-type'), 'application/manifest+json');
+    const manifest = await answer.json();
+    // The browser's own reading of it, with its complaints.
+    const cdp = await context.newCDPSession(page);
+    const read = await cdp.send('Page.getAppManifest');
+    assert.equal(read.url, href);
+    assert.deepEqual(read.errors, []);
+
+    assert.equal(manifest.name, 'ORVI Farsee 远程控制');
+    assert.equal(manifest.display, 'fullscreen');
+    assert.equal(new URL(manifest.start_url, href).href, `${stack.url}/`);
+    assert.equal(new URL(manifest.scope, href).href, `${stack.url}/`);
+    const theme = await page.getAttribute('meta[name="theme-color"]', 'content');
+    assert.deepEqual([manifest.theme_color, manifest.background_color], [theme, theme]);
+    const purposes = manifest.icons.map((i) => i.purpose ?? 'any');
+    assert.ok(purposes.includes('maskable') && manifest.icons.some((i) => i.type === 'image/svg+xml'), JSON.stringify(manifest.icons));
+
+    const appleIcon = await page.evaluate(() => document.querySelector('link[rel="apple-touch-icon"]').href);
+    const icons = [...manifest.icons.map((i) => ({ ...i, url: new URL(i.src, href).href })),
+                   { url: appleIcon, type: 'image/png', sizes: '180x180' }];
+    for (const icon of icons) {
+      const got = await fetch(icon.url);
+      assert.equal(got.status, 200, icon.url);
+      assert.equal(got.headers.get('content-type'), icon.type, icon.url);
+      const size = await page.evaluate(async (url) => {
+        const img = new Image();
+        img.src = url;
+        await img.decode();
+        return `${img.naturalWidth}x${img.naturalHeight}`;
+      }, icon.url);
+      if (icon.sizes !== 'any') assert.equal(size, icon.sizes, icon.url);
+    }
   } finally {
     await context.close();
   }
@@ -487,6 +631,46 @@ test('pushed files land in the receive folder, whole', async () => {
   const empty = page.locator('#transfers li', { hasText: 'empty.bin' });
   await empty.locator('.detail', { hasText: '空文件' }).waitFor();
   assert.equal(await empty.getAttribute('data-status'), 'failed');
+});
+
+test('on a phone the menu\'s file button opens the picker, and the push shows its progress to the end', async () => {
+  const { context, page } = await openController(browser, stack, { viewport: { width: 390, height: 844 }, device: PHONE });
+  try {
+    await logIn(page, stack.deviceId, stack.code);
+    await waitForFrames(page, 1, 0);
+    // What the transfer's toast shows, as it changes: its state and whether its bar is seen.
+    await page.evaluate(() => {
+      window.__toast = [];
+      new MutationObserver(() => {
+        const li = document.querySelector('#transfers li');
+        if (!li) return;
+        const bar = li.querySelector('progress').getBoundingClientRect();
+        const shown = `${li.querySelector('.state').textContent}${bar.height > 0 ? ' [bar]' : ''}`;
+        if (window.__toast.at(-1) !== shown) window.__toast.push(shown);
+      }).observe(document.getElementById('transfers'), { subtree: true, childList: true, characterData: true });
+    });
+
+    await page.tap('#menu');
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.tap('#send-file')]);
+    assert.ok(chooser.isMultiple());
+    assert.equal(await page.getAttribute('#file-input', 'accept'), null, 'photos and every other kind of file');
+    assert.ok(!(await page.isVisible('#actions')), 'the menu closed');
+
+    const photo = Buffer.alloc(2 * 1024 * 1024);
+    for (let i = 0; i < photo.length; i++) photo[i] = (i * 2246822519) >>> 24;
+    await chooser.setFiles({ name: 'IMG_2041.jpg', mimeType: 'image/jpeg', buffer: photo });
+    const saved = await savedItem(page, 'IMG_2041.jpg');
+    assert.equal(sha256(await readFile(saved)), sha256(photo));
+
+    const toast = await page.evaluate(() => window.__toast);
+    assert.match(toast[0], /^上传中 \d+% \[bar\]$/, JSON.stringify(toast));
+    assert.equal(toast.at(-1), '已保存', JSON.stringify(toast));
+    const box = await page.locator('#transfers li', { hasText: 'IMG_2041.jpg' }).boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= 844 && box.x >= 0 && box.x + box.width <= 390,
+              `the toast is on the screen: ${JSON.stringify(box)}`);
+  } finally {
+    await context.close();
+  }
 });
 
 test('the page reconnects by itself when the relay goes away', async () => {

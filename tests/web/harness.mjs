@@ -150,6 +150,12 @@ export class Desktop extends Child {
     super.onLine(line, tag);
   }
 
+  // Keeps a corner of the picture changing, or leaves it still again: every frame the agent
+  // takes then differs from the one before.
+  animate(on) {
+    this.proc.stdin.write(on ? 'animate on\n' : 'animate off\n');
+  }
+
   // The events after index `from` that `filter` accepts, once `done(list)` holds.
   async waitForEvents(from, filter, done, timeoutMs = 10000, what = 'X events') {
     return eventually(() => {

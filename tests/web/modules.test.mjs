@@ -1,5 +1,6 @@
 // The page's pure modules, run directly in Node: ID normalisation, coordinate mapping,
-// binary frame parsing, key mapping, gesture recognition, wheel notches, back-off, texts.
+// binary frame parsing, key mapping, gesture recognition, wheel notches, back-off, texts, the
+// screen wake lock.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -14,8 +15,9 @@ import { keyCommand } from '../../relay/web/js/keys.js';
 import {
   PointerGestures, WheelNotches, MoveCoalescer, LONG_PRESS_MS,
 } from '../../relay/web/js/gestures.js';
-import { backoffMs, BACKOFF_MAX_MS } from '../../relay/web/js/connection.js';
+import { backoffMs, BACKOFF_MAX_MS, RelayConnection } from '../../relay/web/js/connection.js';
 import { refusalText } from '../../relay/web/js/texts.js';
+import { ScreenWakeLock } from '../../relay/web/js/wake_lock.js';
 
 test('device IDs are normalised to XXXX-XXXX, codes trimmed', () => {
   const cases = [
@@ -400,12 +402,130 @@ test('reconnect back-off grows to its limit', () => {
   assert.ok(backoffMs(1, () => 0) >= 800 && backoffMs(1, () => 0.999) <= 1200);
 });
 
+// A WebSocket that the test opens, feeds and closes.
+class FakeSocket {
+  static OPEN = 1;
+  static made = [];
+  constructor(url) {
+    this.url = url;
+    this.readyState = 0;
+    this.sent = [];
+    FakeSocket.made.push(this);
+  }
+  send(text) { this.sent.push(JSON.parse(text)); }
+  close() { this.readyState = 3; }
+  opened() {
+    this.readyState = FakeSocket.OPEN;
+    this.onopen();
+  }
+  receive(msg) { this.onmessage({ data: JSON.stringify(msg) }); }
+  died() {
+    this.readyState = 3;
+    this.onclose({ code: 1006, reason: '' });
+  }
+}
+
+test('a page shown again checks an open connection and ends a reconnect back-off at once', (t) => {
+  const realSocket = globalThis.WebSocket;
+  globalThis.WebSocket = FakeSocket;
+  t.after(() => { globalThis.WebSocket = realSocket; });
+  t.mock.timers.enable({ apis: ['setTimeout', 'setInterval'] });
+  const states = [];
+  const c = new RelayConnection('ws://relay.test/controller', {
+    onState: (s) => states.push(s.state), onAdmitted() {}, onRefused() {}, onMessage() {}, onEnded() {},
+  });
+  const pings = (ws) => ws.sent.filter((m) => m.type === 'ping').length;
+
+  c.resumeNow();  // never logged in: nothing to resume
+  assert.equal(FakeSocket.made.length, 0);
+  c.login('AB12-CD34', '123456');
+  const first = FakeSocket.made.at(-1);
+  first.opened();
+  first.receive({ type: 'admitted' });
+  first.receive({ type: 'pong' });
+  c.resumeNow();
+  assert.equal(pings(first), 2, 'an open socket is pinged at once');
+
+  first.died();
+  assert.equal(states.at(-1), 'waiting');
+  c.resumeNow();
+  assert.equal(FakeSocket.made.length, 2, 'the next attempt does not wait for the back-off');
+  assert.equal(states.at(-1), 'reconnecting');
+  t.mock.timers.tick(BACKOFF_MAX_MS);
+  assert.equal(FakeSocket.made.length, 2, 'and the back-off does not start another one');
+
+  c.stop();
+  c.resumeNow();
+  assert.equal(FakeSocket.made.length, 2, 'nothing after leaving');
+});
+
 test('refusals are explained, lock-outs with the wait', () => {
   assert.match(refusalText({ reason: 'wrong_code' }), /验证码错误/);
   assert.match(refusalText({ reason: 'wrong_code', retryAfterMs: 30000 }), /30 秒/);
   assert.match(refusalText({ reason: 'locked_out', retryAfterMs: 120000 }), /2 分钟/);
   assert.match(refusalText({ reason: 'device_offline' }), /不在线/);
   assert.match(refusalText({ reason: 'too_many_controllers' }), /已满/);
+});
+
+// A stand-in for the browser's navigator.wakeLock whose answers the test gives.
+function fakeWakeLock() {
+  const asked = [];
+  return {
+    asked,
+    request(type) {
+      return new Promise((resolve, reject) => {
+        const sentinel = Object.assign(new EventTarget(), { type, released: false });
+        sentinel.release = async () => {
+          if (sentinel.released) return;
+          sentinel.released = true;
+          sentinel.dispatchEvent(new Event('release'));
+        };
+        asked.push({ sentinel, grant: () => resolve(sentinel), refuse: () => reject(new DOMException('no', 'NotAllowedError')) });
+      });
+    },
+  };
+}
+const settled = () => new Promise((resolve) => setImmediate(resolve));
+
+test('the screen wake lock: held while wanted, asked for again once the browser let it go, quiet on refusals', async () => {
+  new ScreenWakeLock(undefined).want(true);  // a browser without one: nothing happens
+
+  const api = fakeWakeLock();
+  const lock = new ScreenWakeLock(api);
+  lock.want(true);
+  lock.want(true);
+  assert.equal(api.asked.length, 1, 'one request at a time');
+  api.asked[0].grant();
+  await settled();
+  assert.equal(lock.held, true);
+  assert.equal(api.asked[0].sentinel.type, 'screen');
+
+  // The page was hidden: the browser let go. Shown again, the lock is asked for anew.
+  await api.asked[0].sentinel.release();
+  assert.equal(lock.held, false);
+  lock.want(false);
+  lock.want(true);
+  assert.equal(api.asked.length, 2);
+
+  // Left while the browser was still answering: the late lock goes straight back.
+  lock.want(false);
+  api.asked[1].grant();
+  await settled();
+  assert.equal(lock.held, false);
+  assert.equal(api.asked[1].sentinel.released, true);
+
+  // A refusal costs the lock only; the next time it is wanted it is asked for again.
+  lock.want(true);
+  api.asked[2].refuse();
+  await settled();
+  assert.equal(lock.held, false);
+  lock.want(true);
+  assert.equal(api.asked.length, 4);
+  api.asked[3].grant();
+  await settled();
+  assert.equal(lock.held, true);
+  lock.want(false);
+  assert.equal(api.asked[3].sentinel.released, true);
 });
 
 test('Node reads the page\'s scripts as ES modules, declared outside the served folder', () => {

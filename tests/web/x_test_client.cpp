@@ -6,7 +6,9 @@
 // yellow bottom right; the centre square (W/4 x H/4, centred) starts white and then cycles
 // through INDICATOR_COLOURS. The first line is {"kind":"ready",...} with the geometry; then
 // one line per event: button_press, button_release, key_press, key_release, paste.
-// The program ends when its standard input closes.
+// A line "animate on" on standard input keeps a small square in the top left corner changing
+// colour (about twenty times a second) until "animate off", so that every frame taken of the
+// screen differs. The program ends when its standard input closes.
 //
 // The picture window is on top but takes no input (an empty input shape), so the pointer and
 // the keyboard reach the input recorder's window beneath it, which also answers Ctrl+V the
@@ -34,6 +36,8 @@ using orvi::test::XInputRecorder;
 constexpr std::uint32_t QUADRANT_COLOURS[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
 constexpr std::uint32_t INDICATOR_START = 0xFFFFFF;
 constexpr std::uint32_t INDICATOR_COLOURS[] = {0xFF00FF, 0x00FFFF, 0x000000};
+constexpr std::uint32_t CORNER_COLOURS[] = {0x800000, 0x008000, 0x000080, 0x808080};
+constexpr int CORNER_SIZE = 64;
 
 const char* kind_name(XInputEvent::Kind kind) {
   switch (kind) {
@@ -103,6 +107,12 @@ class Picture {
     return colour_;
   }
 
+  void next_corner() {
+    fill(0, 0, CORNER_SIZE, CORNER_SIZE, CORNER_COLOURS[corner_++ % std::size(CORNER_COLOURS)]);
+    XClearArea(d_, window_, 0, 0, CORNER_SIZE, CORNER_SIZE, False);
+    XSync(d_, False);
+  }
+
   nlohmann::json geometry() const {
     return {{"kind", "ready"},
             {"width", width_},
@@ -131,6 +141,7 @@ class Picture {
   Window window_ = 0;
   std::uint32_t colour_ = INDICATOR_START;
   unsigned presses_ = 0;
+  unsigned corner_ = 0;
 };
 
 }  // namespace
@@ -150,9 +161,12 @@ int main() {
     print_line(picture.geometry());
 
     std::atomic<bool> stdin_open{true};
+    std::atomic<bool> animate{false};
     std::thread watcher([&] {
-      std::string ignored;
-      while (std::getline(std::cin, ignored)) {
+      std::string command;
+      while (std::getline(std::cin, command)) {
+        if (command == "animate on") animate = true;
+        if (command == "animate off") animate = false;
       }
       stdin_open = false;
     });
@@ -161,7 +175,9 @@ int main() {
     std::size_t printed = 0;
     while (stdin_open) {
       recorder.wait_until([&](const auto& events) { return events.size() > printed; },
-                          std::chrono::milliseconds(200));
+                          std::chrono::milliseconds(animate ? 50 : 200));
+      // The picture is drawn on this thread only: Xlib connections are not shared.
+      if (animate) picture.next_corner();
       const auto events = recorder.events();
       for (; printed < events.size(); ++printed) {
         const XInputEvent& e = events[printed];

@@ -1,14 +1,15 @@
 // The web controller: wires the parts of the page together. Each part is a module of its own:
 // session_view.js (login and the session's view), frame_view.js (the live screen), input.js
 // (input forwarding), transfers.js (file push), page.js (the elements they share), and
-// connection.js (the WebSocket to the relay).
+// connection.js (the WebSocket to the relay), wake_lock.js (the phone's screen kept on).
 
 import { RelayConnection, controllerUrl } from './connection.js';
-import { ui } from './page.js';
+import { ui, showScreenMessage } from './page.js';
 import { SessionView } from './session_view.js';
 import { FrameView } from './frame_view.js';
 import { InputForwarder } from './input.js';
 import { FileTransfers } from './transfers.js';
+import { ScreenWakeLock } from './wake_lock.js';
 
 // The handlers run on the connection's events, after every part below exists.
 const connection = new RelayConnection(controllerUrl(window.location), {
@@ -19,7 +20,7 @@ const connection = new RelayConnection(controllerUrl(window.location), {
   onAdmitted: (msg, info) => view.showAdmitted(msg, info),
   onRefused: (msg) => view.showRefused(msg),
   onMessage,
-  onFrameBytes: (data, receivedAt) => frames.showBinaryFrame(data, receivedAt),
+  onFrameBytes: (data, receivedAt) => showFrame(() => frames.showBinaryFrame(data, receivedAt)),
   onEnded: (reason) => view.showEnded(reason),
   onRtt: () => updateStatus(),
 });
@@ -32,8 +33,13 @@ const frames = new FrameView({
 });
 const view = new SessionView(connection, {
   onNewSession() {
+    heldFrame = null;
     frames.reset();
     transfers.clear();
+  },
+  onShown(shown) {
+    sessionShown = shown;
+    wakeLock.want(sessionShown && !pageHidden);
   },
 });
 const input = new InputForwarder(connection, frames);
@@ -46,7 +52,7 @@ function onMessage(msg, receivedAt) {
       view.showDevice(msg);
       break;
     case 'frame':
-      frames.showJsonFrame(msg, receivedAt);
+      showFrame(() => frames.showJsonFrame(msg, receivedAt));
       break;
     case 'input-result':
       input.showResult(msg);
@@ -62,6 +68,47 @@ function onMessage(msg, receivedAt) {
       break;
   }
 }
+
+// A page in the background (another app in front, the phone locked) shows nobody anything: its
+// frames are neither drawn nor acknowledged, and without acknowledgements the device soon
+// stops sending them. The newest one is kept: shown again, the page draws it at once and its
+// acknowledgement, which covers everything the relay sent meanwhile, opens the way for the
+// next frames. The relay holds back pictures equal to the last one it sent, so drawing that
+// one is also what keeps a still screen from showing an older picture.
+const PAUSED_TEXT = '页面在后台，画面已暂停';
+const wakeLock = new ScreenWakeLock();
+let sessionShown = false;
+let pageHidden = document.visibilityState === 'hidden';
+let heldFrame = null;
+let messageBeforePause = '';
+
+// A frame already being decoded as the page went away still ends up drawn.
+ui.canvas.addEventListener('orvi:frame-drawn', () => {
+  if (pageHidden && sessionShown) showScreenMessage(PAUSED_TEXT);
+});
+
+function showFrame(draw) {
+  if (pageHidden) heldFrame = draw;
+  else draw();
+}
+
+document.addEventListener('visibilitychange', () => {
+  const hidden = document.visibilityState === 'hidden';
+  if (hidden === pageHidden) return;
+  pageHidden = hidden;
+  if (hidden) {
+    messageBeforePause = ui.screenMessage.hidden ? '' : ui.screenMessage.textContent;
+    if (sessionShown) showScreenMessage(PAUSED_TEXT);
+  } else {
+    if (ui.screenMessage.textContent === PAUSED_TEXT) showScreenMessage(messageBeforePause);
+    connection.resumeNow();
+    const draw = heldFrame;
+    heldFrame = null;
+    draw?.();
+  }
+  wakeLock.want(sessionShown && !pageHidden);
+  updateStatus();
+});
 
 // Text that has not changed is not written again: a still page then has nothing to lay out
 // or paint between the keep-alive frames.

@@ -139,6 +139,21 @@ export class RelayConnection {
     }, delayMs);
   }
 
+  // The page is shown again after a while in the background, where the browser may have
+  // slowed its timers to a crawl: a connection waiting out its back-off tries at once, and an
+  // open one is checked with a ping, since a phone that slept may hold a socket that died
+  // without a word.
+  resumeNow() {
+    if (this.closedByUser || !this.code) return;
+    if (this.retryTimer) {
+      clearTimeout(this.retryTimer);
+      this.retryTimer = null;
+      this.open();
+    } else if (this.connected) {
+      this.ping();
+    }
+  }
+
   startPings() {
     this.stopPings();
     this.pingTimer = setInterval(() => this.ping(), PING_INTERVAL_MS);

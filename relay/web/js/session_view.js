@@ -10,9 +10,11 @@ const DEVICE_ID_KEY = 'orvi.deviceId';
 
 export class SessionView {
   // onNewSession(): a login was admitted afresh (not a reconnection of the same session).
-  constructor(connection, { onNewSession }) {
+  // onShown(shown): the session's view was shown (true) or left for the login form (false).
+  constructor(connection, { onNewSession, onShown }) {
     this.connection = connection;
     this.onNewSession = onNewSession;
+    this.onShown = onShown;
     this.deviceId = null;
     // What the admitted session allows for file pushes; no token while logged out.
     this.uploadToken = null;
@@ -74,6 +76,7 @@ export class SessionView {
     ui.viewerView.hidden = true;
     ui.loginView.hidden = false;
     this.uploadToken = null;
+    this.onShown(false);
     ui.code.focus();
   }
 
@@ -98,6 +101,7 @@ export class SessionView {
       this.onNewSession();
       ui.notices.replaceChildren();
     }
+    this.onShown(true);
     ui.keyboard.focus({ preventScroll: true });
   }
 

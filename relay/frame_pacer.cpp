@@ -5,9 +5,12 @@
 namespace orvi::relay {
 
 bool FramePacer::may_send(Clock::time_point now) {
-  while (!in_flight_.empty() && now - in_flight_.front().second >= ack_timeout_) {
+  bool written_off = false;
+  while (!in_flight_.empty() && now - in_flight_.front().second >= wait_) {
     in_flight_.pop_front();
+    written_off = true;
   }
+  if (written_off) wait_ = std::max(ack_timeout_, std::min(wait_ * 2, kMaxAckTimeout));
   return in_flight_.size() < max_unacked_;
 }
 
@@ -29,11 +32,13 @@ std::uint64_t FramePacer::acknowledge(std::uint64_t frame_id) {
                    in_flight_.end());
   if (covered <= highest_acked_) return 0;
   highest_acked_ = covered;
+  wait_ = ack_timeout_;
   return covered;
 }
 
 void FramePacer::reset() {
   in_flight_.clear();
+  wait_ = ack_timeout_;
   highest_sent_ = 0;
   highest_acked_ = 0;
 }

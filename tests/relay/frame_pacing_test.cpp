@@ -96,6 +96,25 @@ TEST(FramePacerTest, AcknowledgementsAreCumulativeAndNeverBeyondWhatWasSent) {
   EXPECT_TRUE(pacer.may_send(t + milliseconds(1000))) << "unanswered frames are written off";
 }
 
+TEST(FramePacerTest, AControllerThatGoesOnAnsweringNothingIsWrittenOffLaterEachTime) {
+  relay::FramePacer pacer(2, milliseconds(1000));
+  auto t = relay::FramePacer::Clock::now();
+  // Each pair of frames is written off after 1, 2, 4, ... seconds, at most half a minute.
+  for (const int wait_ms : {1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
+    pacer.sent(1, t);
+    pacer.sent(2, t);
+    EXPECT_FALSE(pacer.may_send(t + milliseconds(wait_ms - 1))) << wait_ms;
+    t += milliseconds(wait_ms);
+    EXPECT_TRUE(pacer.may_send(t)) << wait_ms;
+  }
+  // An answer brings the usual pace back.
+  pacer.sent(3, t);
+  EXPECT_EQ(pacer.acknowledge(3), 3u);
+  pacer.sent(4, t);
+  pacer.sent(5, t);
+  EXPECT_TRUE(pacer.may_send(t + milliseconds(1000)));
+}
+
 TEST(FramePacerTest, AFrameReplacedBeforeItWasWrittenGivesUpItsPlace) {
   relay::FramePacer pacer(2, milliseconds(1000));
   const auto t = relay::FramePacer::Clock::now();

@@ -131,8 +131,9 @@ bool BridgeInputReader::fill() {
 
 std::optional<std::string_view> BridgeInputReader::next_line() {
   for (;;) {
-    const char* from = buffer_.data() + scanned_;
-    const auto* feed = static_cast<const char*>(std::memchr(from, '\n', end_ - scanned_));
+    const auto* feed = scanned_ < end_ ? static_cast<const char*>(std::memchr(
+                                             buffer_.data() + scanned_, '\n', end_ - scanned_))
+                                       : nullptr;
     if (feed) {
       const std::size_t at = static_cast<std::size_t>(feed - buffer_.data());
       const std::string_view line(buffer_.data() + begin_, at - begin_);
@@ -221,7 +222,7 @@ std::optional<BridgeRecord> BridgeInputReader::frame_bytes(std::string_view head
 bool BridgeInputReader::read_exact(std::string& into, std::size_t n) {
   into.resize(n);
   const std::size_t from_buffer = std::min(n, end_ - begin_);
-  std::memcpy(into.data(), buffer_.data() + begin_, from_buffer);
+  if (from_buffer > 0) std::memcpy(into.data(), buffer_.data() + begin_, from_buffer);
   begin_ += from_buffer;
   scanned_ = begin_;
   for (std::size_t got = from_buffer; got < n;) {

@@ -96,7 +96,7 @@ class InterruptWatcher {
       deadline_.expires_after(INTERRUPT_GRACE);
       deadline_.async_wait([](const boost::system::error_code& ec) {
         if (ec) return;
-        std::cerr << "[agent] stopping took too long; exiting now" << std::endl;
+        error_line("[agent] stopping took too long; exiting now");
         std::_Exit(0);
       });
       {

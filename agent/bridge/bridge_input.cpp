@@ -137,6 +137,7 @@ std::optional<std::string_view> BridgeInputReader::next_line() {
     if (feed) {
       const std::size_t at = static_cast<std::size_t>(feed - buffer_.data());
       const std::string_view line(buffer_.data() + begin_, at - begin_);
+      line_offset_ = consumed_ - (end_ - begin_);
       begin_ = scanned_ = at + 1;
       // Where the reads happen to end must not decide whether a long line counts.
       if (discarding_ || line.size() > line_cap(line)) {
@@ -170,6 +171,7 @@ std::optional<BridgeRecord> BridgeInputReader::next() {
     }
     if (bridge::strip_marker(*line, bridge::FRAME_MARKER, rest)) {
       BridgeRecord record;
+      record.line_offset = line_offset_;
       try {
         record.header = parse_object(rest);
         record.kind = BridgeRecord::Kind::frame;
@@ -181,6 +183,7 @@ std::optional<BridgeRecord> BridgeInputReader::next() {
     }
     if (bridge::strip_marker(*line, bridge::PERMISSION_MARKER, rest)) {
       BridgeRecord record;
+      record.line_offset = line_offset_;
       record.kind = BridgeRecord::Kind::permission;
       record.payload = valid_utf8(rest);
       return record;
@@ -191,6 +194,7 @@ std::optional<BridgeRecord> BridgeInputReader::next() {
 
 std::optional<BridgeRecord> BridgeInputReader::frame_bytes(std::string_view header_text) {
   BridgeRecord record;
+  record.line_offset = line_offset_;
   std::int64_t n = 0;
   try {
     record.header = parse_object(header_text);

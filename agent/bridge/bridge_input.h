@@ -96,7 +96,8 @@ struct BridgeRecord {
   Kind kind = Kind::permission;
   nlohmann::json header;
   std::string payload;
-  // frame_bytes: where the JPEG starts in the input.
+  // Where the record's line starts in the input, and for frame_bytes where the JPEG starts.
+  std::uint64_t line_offset = 0;
   std::uint64_t offset = 0;
 };
 
@@ -135,6 +136,7 @@ class BridgeInputReader {
   std::size_t scanned_ = 0;  // no line feed between begin_ and here
   bool discarding_ = false;  // dropping an over-long line up to its line feed
   bool ended_ = false;
+  std::uint64_t line_offset_ = 0;  // of the last line returned
   std::uint64_t consumed_ = 0;
   std::size_t peak_ = 0;
 };

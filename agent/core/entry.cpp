@@ -208,6 +208,7 @@ ParseResult parse_args(const std::vector<std::string>& args) {
 
 int agent_main(const std::vector<std::string>& args, const Platform& platform,
                StatusWindow* window) {
+  keep_standard_streams_open();
   DEFAULT_SERVER();
   declare_dpi_awareness();
   ParseResult parsed = parse_args(args);

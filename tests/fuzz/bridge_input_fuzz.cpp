@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/bridge/bridge_input.h"
@@ -44,7 +45,7 @@ bool same(const std::vector<BridgeRecord>& a, const std::vector<BridgeRecord>& b
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].kind != b[i].kind || a[i].payload != b[i].payload || a[i].offset != b[i].offset ||
-        a[i].header != b[i].header) {
+        a[i].line_offset != b[i].line_offset || a[i].header != b[i].header) {
       return false;
     }
   }
@@ -81,12 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (input.compare(r.offset, r.payload.size(), r.payload) != 0)
       fail("JPEG is the input's bytes");
-    const std::size_t line_end = r.offset - 1;
-    const std::size_t line_start =
-        line_end == 0 ? 0 : input.rfind('\n', line_end - 1) + 1;  // npos + 1 == 0
-    if (input.compare(line_start, orvi::bridge::FRAME_BYTES_MARKER.size(),
-                      orvi::bridge::FRAME_BYTES_MARKER) != 0) {
-      fail("a JPEG follows a frame header");
+    // Its header is one line, from its start up to the JPEG.
+    const std::string_view header_line =
+        std::string_view(input).substr(r.line_offset, r.offset - r.line_offset - 1);
+    if (!header_line.starts_with(orvi::bridge::FRAME_BYTES_MARKER) ||
+        header_line.find('\n') != std::string_view::npos) {
+      fail("a JPEG follows its frame header");
     }
     if (static_cast<std::int64_t>(r.payload.size()) > limits.max_frame_bytes) fail("frame limit");
   }

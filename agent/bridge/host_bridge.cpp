@@ -48,6 +48,28 @@ std::int64_t header_timestamp(const nlohmann::json& header) {
   return ms != 0 ? ms : unix_time_ms();
 }
 
+// What a frame header says about its picture: its size, the host's input space (the picture's
+// size when not given) and the capture time (now when not given).
+struct HostFrame {
+  int width = 0;
+  int height = 0;
+  int input_width = 0;
+  int input_height = 0;
+  std::int64_t timestamp_ms = 0;
+};
+
+HostFrame read_host_frame(const nlohmann::json& header) {
+  HostFrame f;
+  f.width = header_int(header, "width");
+  f.height = header_int(header, "height");
+  f.input_width = header_int(header, "inputWidth");
+  f.input_height = header_int(header, "inputHeight");
+  if (f.input_width <= 0) f.input_width = f.width;
+  if (f.input_height <= 0) f.input_height = f.height;
+  f.timestamp_ms = header_timestamp(header);
+  return f;
+}
+
 // Missing, false, 0, null, "" and empty lists or objects are false.
 bool truth_of(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
@@ -139,47 +161,36 @@ void DesktopAgent::bridge_frame_failed(bool binary, std::string_view error) {
 
 void DesktopAgent::send_bridge_binary_frame(const nlohmann::json& header, std::string image) {
   if (rtc_capture_active() || !has_control_sessions()) return;
-  const int width = header_int(header, "width");
-  const int height = header_int(header, "height");
-  int input_width = header_int(header, "inputWidth");
-  int input_height = header_int(header, "inputHeight");
-  if (input_width <= 0) input_width = width;
-  if (input_height <= 0) input_height = height;
-  const std::int64_t timestamp_ms = header_timestamp(header);
-  if (image.empty() || width <= 0 || height <= 0) return;
+  const HostFrame f = read_host_frame(header);
+  if (image.empty() || f.width <= 0 || f.height <= 0) return;
   // The host captures the whole main display, so its input space starts at 0, 0.
-  publish_geometry({{width, height, input_width, input_height}, {0, 0}});
+  publish_geometry({{f.width, f.height, f.input_width, f.input_height}, {0, 0}});
   capture_enabled = true;
   BinaryFrameHeader frame;
-  frame.width = width;
-  frame.height = height;
-  frame.input_width = input_width;
-  frame.input_height = input_height;
-  frame.timestamp_ms = timestamp_ms;
+  frame.width = f.width;
+  frame.height = f.height;
+  frame.input_width = f.input_width;
+  frame.input_height = f.input_height;
+  frame.timestamp_ms = f.timestamp_ms;
   send_binary_frame(frame, image);
 }
 
 void DesktopAgent::send_bridge_frame(const nlohmann::json& header) {
   if (rtc_capture_active() || !has_control_sessions()) return;
-  const int width = header_int(header, "width");
-  const int height = header_int(header, "height");
-  int input_width = header_int(header, "inputWidth");
-  int input_height = header_int(header, "inputHeight");
-  if (input_width <= 0) input_width = width;
-  if (input_height <= 0) input_height = height;
-  const std::int64_t timestamp_ms = header_timestamp(header);
+  const HostFrame f = read_host_frame(header);
   const auto image = header.find("image");
   if (image != header.end() && !image->is_null() && !image->is_string()) {
     throw std::runtime_error("image is not text");
   }
   const std::string_view base64 =
       image != header.end() && image->is_string() ? image->get_ref<const std::string&>() : "";
-  if (base64.empty() || width <= 0 || height <= 0) return;
+  if (base64.empty() || f.width <= 0 || f.height <= 0) return;
   if (!is_base64(base64)) throw std::runtime_error("image is not Base64");
-  publish_geometry({{width, height, input_width, input_height}, {0, 0}});
+  publish_geometry({{f.width, f.height, f.input_width, f.input_height}, {0, 0}});
   capture_enabled = true;
   const std::int64_t frame_id = next_frame_id();
-  send_frame_message(frame_message(frame_id, base64, width, height, timestamp_ms), false, frame_id);
+  send_frame_message(frame_message(frame_id, base64, f.width, f.height, f.timestamp_ms), false,
+                     frame_id);
 }
 
 void DesktopAgent::handle_bridge_permission(const std::string& json_text) {

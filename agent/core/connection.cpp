@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "agent/bridge/bridge_input.h"
 #include "agent/core/desktop_agent.h"
 #include "agent/core/output.h"
 #include "agent/core/ws_client.h"
@@ -129,6 +130,8 @@ void DesktopAgent::stop() {
     std::lock_guard lock(state_lock_);
   }
   state_changed_.notify_all();
+  // A reader waiting for the host app's next line ends now.
+  if (bridge_input_) bridge_input_->interrupt();
   close();
 }
 

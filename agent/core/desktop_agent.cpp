@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "agent/bridge/bridge_input.h"
 #include "agent/core/permissions.h"
 #include "agent/core/ws_client.h"
 
@@ -35,10 +36,13 @@ DesktopAgent::DesktopAgent(AgentConfig config_in, const Platform& platform, Agen
   bridge_input_trusted = settings_.host_input_trusted;
   control_enabled = input_permission_available();
   input_thread_ = std::thread([this] { input_loop(); });
+  start_bridge_input();
 }
 
 DesktopAgent::~DesktopAgent() {
   stop();
+  // The reader first: it may start a capture worker.
+  if (bridge_input_thread.joinable()) bridge_input_thread.join();
   stop_heartbeat();
   capture_worker_.join();
   input_queue.close();

@@ -96,7 +96,7 @@ class InterruptWatcher {
       deadline_.expires_after(INTERRUPT_GRACE);
       deadline_.async_wait([](const boost::system::error_code& ec) {
         if (ec) return;
-        std::cerr << "[agent] stopping took too long; exiting now" << std::endl;
+        error_line("[agent] stopping took too long; exiting now");
         std::_Exit(0);
       });
       {
@@ -208,6 +208,7 @@ ParseResult parse_args(const std::vector<std::string>& args) {
 
 int agent_main(const std::vector<std::string>& args, const Platform& platform,
                StatusWindow* window) {
+  keep_standard_streams_open();
   DEFAULT_SERVER();
   declare_dpi_awareness();
   ParseResult parsed = parse_args(args);

@@ -1,6 +1,6 @@
 #pragma once
 // The agent's standard output is an interface: the host app reads it line by line. Every
-// line goes out whole, in one write under one lock, and is flushed at once.
+// line goes out whole, written directly under one lock, so nothing is left in a buffer.
 
 #include <functional>
 #include <string_view>
@@ -8,6 +8,9 @@
 namespace orvi {
 
 void write_line(std::string_view line);
+// A diagnostic line on standard error, under the same lock: the host app reads both streams
+// from one pipe.
+void error_line(std::string_view line);
 // "[agent] " + text.
 void log_line(std::string_view text);
 

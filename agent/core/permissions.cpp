@@ -50,7 +50,7 @@ bool DesktopAgent::input_permission_available() const {
 
 bool DesktopAgent::screen_permission_available() const {
   if (!platform_.asks_screen_permission()) return true;
-  if (platform_.offers_host_bridge() && capture_bridge_enabled()) {
+  if (macos_capture_bridge_enabled()) {
     return bridge_screen_trusted.load();
   }
   try {

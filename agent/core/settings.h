@@ -28,6 +28,10 @@ struct AgentTimings {
   double backpressure_pause_s = FRAME_BACKPRESSURE_PAUSE;
   double backpressure_grace_s = FRAME_BACKPRESSURE_GRACE;
   double capture_error_spacing_s = 5.0;
+  // How often the bridge-mode capture worker looks at its conditions, and the least time
+  // between two failure lines about the host app's frames.
+  double bridge_poll_s = 0.2;
+  double bridge_failure_spacing_s = 5.0;
   // Connect and read time-out of file downloads.
   double download_timeout_s = 60.0;
 };
@@ -43,6 +47,8 @@ struct AgentSettings {
   // (ORVI_MAC_SCREEN_TRUSTED, ORVI_MAC_INPUT_TRUSTED equal to "1").
   bool host_screen_trusted = false;
   bool host_input_trusted = false;
+  // Where the host app's lines arrive under the capture bridge: standard input.
+  int bridge_input_fd = 0;
   // The trust store OpenSSL takes for the WebSocket client (SSL_CERT_FILE, SSL_CERT_DIR),
   // passed on to file downloads so that the whole agent trusts the same roots.
   std::string ca_file;

@@ -16,12 +16,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 
 #include "agent/core/outbound_queue.h"
+#include "agent/core/output.h"
 
 namespace orvi {
 
@@ -177,7 +177,7 @@ class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
     try {
       callback(std::forward<Args>(args)...);
     } catch (const std::exception& e) {
-      std::cerr << "websocket callback failed: " << e.what() << '\n';
+      error_line(std::string("websocket callback failed: ") + e.what());
     }
   }
 };
@@ -477,7 +477,7 @@ void WsClient::run() {
     if (impl_->ioc_.stopped() || asked == 0) continue;
     const auto now = std::chrono::steady_clock::now();
     if (!abandoned_at && now.time_since_epoch().count() - asked > grace.count()) {
-      std::cerr << "[agent] the connection did not close in time; dropping it" << std::endl;
+      error_line("[agent] the connection did not close in time; dropping it");
       abandoned_at = now;
       impl_->abandon();
     } else if (abandoned_at && now - *abandoned_at > drop_grace) {

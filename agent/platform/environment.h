@@ -16,4 +16,10 @@ std::string environment_text(const char* name);
 // reads its wide command line instead.
 std::vector<std::string> program_arguments(int argc, char** argv);
 
+// Opens the null device on standard input, output or error where the process was started
+// without one, before anything else opens a file: otherwise the next socket or event descriptor
+// takes that number, and whatever reads standard input (the host bridge) or writes a log line
+// would use it. Nothing to do on Windows.
+void keep_standard_streams_open();
+
 }  // namespace orvi

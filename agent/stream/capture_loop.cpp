@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 
 #include "agent/core/desktop_agent.h"
 #include "agent/core/output.h"
@@ -28,7 +27,12 @@ void DesktopAgent::start_capture() {
     return;
   }
   capture_enabled = true;
-  capture_worker_.start([this] { capture_loop(); });
+  // Under the host app the capture slot is taken by the worker that asks the host to capture.
+  if (macos_capture_bridge_enabled()) {
+    capture_worker_.start([this] { capture_bridge_loop(); });
+  } else {
+    capture_worker_.start([this] { capture_loop(); });
+  }
 }
 
 void DesktopAgent::enter_fast_frame_mode() {
@@ -49,7 +53,7 @@ void DesktopAgent::capture_loop() {
     try {
       opened = capture_frames();
     } catch (const std::exception& e) {
-      std::cerr << "[agent] capture worker failed: " << e.what() << std::endl;
+      error_line(std::string("[agent] capture worker failed: ") + e.what());
     }
     // start_capture sets the request before it looks for a live worker, so a request that came
     // while this worker was on its way out is seen here and taken up.
@@ -65,7 +69,7 @@ bool DesktopAgent::capture_frames() {
     try {
       screen = platform_.open_screen();
     } catch (const std::exception& e) {
-      std::cerr << "[agent] cannot open the screen for capture: " << e.what() << std::endl;
+      error_line(std::string("[agent] cannot open the screen for capture: ") + e.what());
       return false;
     }
   }

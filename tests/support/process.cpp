@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -37,10 +38,16 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 }
 
 int spawn(const std::string& program, const std::vector<std::string>& args, const EnvChanges& env,
-          int out_fd, int err_fd) {
+          int out_fd, int err_fd, std::optional<int> in_fd = std::nullopt) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!in_fd) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  } else if (*in_fd < 0) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, *in_fd, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   std::vector<std::string> argv_strings{program};
@@ -95,10 +102,12 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const EnvChanges& env) {
+                           const EnvChanges& env, ChildStdio stdio)
+    : read_chunk_(std::max<std::size_t>(1, stdio.read_chunk)) {
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = spawn(program, args, env, out_pipe[1], 2);
+  pid_ =
+      spawn(program, args, env, out_pipe[1], stdio.merge_stderr ? out_pipe[1] : 2, stdio.stdin_fd);
   ::close(out_pipe[1]);
   out_fd_ = out_pipe[0];
 }
@@ -126,7 +135,7 @@ std::optional<std::string> ChildProcess::next_line(std::chrono::milliseconds tim
     pollfd fd{out_fd_, POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
-    const ssize_t n = read(out_fd_, buf, sizeof buf);
+    const ssize_t n = read(out_fd_, buf, std::min(sizeof buf, read_chunk_));
     if (n <= 0) return std::nullopt;
     buffer_.append(buf, static_cast<std::size_t>(n));
   }

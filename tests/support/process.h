@@ -22,10 +22,20 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const EnvChanges& env = {});
 
+// What a child's standard streams are.
+struct ChildStdio {
+  // Standard input: /dev/null when std::nullopt; -1 leaves it closed; else this descriptor.
+  std::optional<int> stdin_fd;
+  // Standard error into the same pipe as standard output, as the host app reads the agent.
+  bool merge_stderr = false;
+  // How many bytes each read of the output takes at most.
+  std::size_t read_chunk = 4096;
+};
+
 class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const EnvChanges& env = {});
+               const EnvChanges& env = {}, ChildStdio stdio = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -43,6 +53,7 @@ class ChildProcess {
  private:
   int pid_ = -1;
   int out_fd_ = -1;
+  std::size_t read_chunk_ = 4096;
   std::string buffer_;
   std::optional<int> status_;
 };

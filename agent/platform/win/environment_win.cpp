@@ -37,4 +37,6 @@ std::vector<std::string> program_arguments(int /*argc*/, char** /*argv*/) {
   return args;
 }
 
+void keep_standard_streams_open() {}
+
 }  // namespace orvi

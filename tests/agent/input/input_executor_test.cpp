@@ -9,6 +9,7 @@
 
 #include "agent/core/desktop_agent.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/support/line_recorder.h"
 
 namespace orvi {
 namespace {
@@ -309,19 +310,20 @@ TEST(InputExecutor, UnderTheMacInputBridgeNothingRunsHere) {
   test::FakePlatform platform;
   platform.conventions = test::mac_conventions();
   platform.input = std::make_shared<test::FakeInput>();
+  test::LineRecorder lines;
   DesktopAgent agent(test::offline_config(), platform);
-  // The bridge to the host app is not built yet: a command for it fails, whatever it is,
-  // rather than being reported as carried out.
+  // Every command, known or not, becomes an input line for the host app to post.
   for (const char* m : {R"({"action":"tap","x":5,"y":5})", R"({"action":"text","text":"x"})",
                         R"({"action":"launchRocket"})"}) {
-    EXPECT_EQ(failure_of(agent, m), "input through the host app is not available in this agent")
-        << m;
+    EXPECT_EQ(failure_of(agent, m), "") << m;
   }
+  EXPECT_EQ(lines.matching("__ORVI_INPUT__").size(), 3u);
   // The duration is read before the hand-over, so a bad one fails for that.
   EXPECT_EQ(failure_of(agent, R"({"action":"tap","duration":"x"})"),
             R"(duration is not a number: "x")");
   unsetenv("ORVI_MAC_INPUT_BRIDGE");
   EXPECT_EQ(platform.input->lines(), Lines{});
+  EXPECT_EQ(lines.matching("__ORVI_INPUT__").size(), 3u);
 }
 
 TEST(InputExecutor, WithoutFacilitiesACommandFails) {

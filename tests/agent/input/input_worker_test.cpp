@@ -130,10 +130,10 @@ TEST_F(InputWorker, AnswersEachCommandAndReportsFailures) {
   EXPECT_TRUE((*agent_)->control_enabled);
 }
 
-// The real macOS platform, over our fake frameworks, with the host app's input bridge on. The
-// bridge is not part of this agent yet: a command meant for it must be answered as failed, with
-// the reason, rather than as carried out when nothing happened.
-TEST(InputBridge, ACommandForTheMissingBridgeFailsAndSaysWhy) {
+// The real macOS platform, over our fake frameworks, with the host app's input bridge on: the
+// command goes to the host app as a line and is answered as done; one the line cannot carry is
+// answered as failed, with the reason.
+TEST(InputBridge, ACommandGoesToTheHostAppAsALine) {
   fakes::FakeFrameworks fake(FAKE_MAC_FULL);
   test::ScopedEnv bridge("ORVI_MAC_INPUT_BRIDGE", "1");
   test::ScopedEnv host_trusted("ORVI_MAC_INPUT_TRUSTED", "1");
@@ -153,9 +153,14 @@ TEST(InputBridge, ACommandForTheMissingBridgeFailsAndSaysWhy) {
   relay->send_text(R"({"type":"input","action":"tap","x":5,"y":5,"inputId":"in-1"})");
   const json result = next_of("input-result");
   ASSERT_EQ(result["inputId"], "in-1");
-  EXPECT_EQ(result["ok"], false);
-  EXPECT_EQ(result["error"], "input through the host app is not available in this agent");
-  EXPECT_TRUE(lines.wait_for("[agent] input failed: input through the host app"));
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_TRUE(lines.wait_for(R"(__ORVI_INPUT__{"type":"input","action":"tap","x":5,"y":5,)"));
+  relay->send_text(R"({"type":"input","action":"scroll","deltaY":"abc","inputId":"in-2"})");
+  const json failed = next_of("input-result");
+  ASSERT_EQ(failed["inputId"], "in-2");
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["error"], R"(deltaY is not a number: "abc")");
+  EXPECT_TRUE(lines.wait_for(R"([agent] input failed: deltaY is not a number: "abc")"));
 }
 
 TEST_F(InputWorker, RepliesOnlyWhenTheCommandCarriesAnId) {

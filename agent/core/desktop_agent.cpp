@@ -35,10 +35,14 @@ DesktopAgent::DesktopAgent(AgentConfig config_in, const Platform& platform, Agen
   bridge_input_trusted = settings_.host_input_trusted;
   control_enabled = input_permission_available();
   input_thread_ = std::thread([this] { input_loop(); });
+  start_rtc_loop();
 }
 
 DesktopAgent::~DesktopAgent() {
+  // stop() schedules the closing of every WebRTC session; ending the loop runs those closes
+  // before it quits and joins its thread.
   stop();
+  rtc_loop_.reset();
   stop_heartbeat();
   capture_worker_.join();
   input_queue.close();

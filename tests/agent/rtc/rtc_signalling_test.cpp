@@ -142,36 +142,48 @@ TEST(RtcSignalling, RequestWithoutScreenPermissionSendsTheStatus) {
   EXPECT_EQ(replies[1]["permissions"]["screenCapture"], false);
 }
 
-// The agent program where GStreamer finds no plugins at all: as in a build without WebRTC,
-// it announces none and refuses every request with the same code.
+// The agent program built without WebRTC, and the full one where GStreamer finds no plugins
+// at all: both announce no WebRTC and refuse every request with the same code.
 TEST(RtcSignalling, ProgramWithoutUsableStackRefusesEveryRequest) {
+  struct Program {
+    const char* name;
+    std::string binary;
+    test::EnvChanges env;
+  };
   test::TempDir home;
-  WsTestServer server;
-  test::ChildProcess agent(ORVI_AGENT_BINARY, {"--nogui", "--server", server.url()},
-                           {{"HOME", home.path().string()},
-                            {"DISPLAY", std::nullopt},
-                            {"GST_PLUGIN_SYSTEM_PATH_1_0", ""},
-                            {"GST_PLUGIN_PATH_1_0", ""},
-                            {"GST_REGISTRY_1_0", (home.path() / "registry.bin").string()}});
-  auto conn = server.connection(0);
-  ASSERT_TRUE(conn);
-  const json hello = next_json(*conn);
-  ASSERT_EQ(hello["type"], "hello-device");
-  EXPECT_EQ(hello["rtcCapabilities"], unavailable_capabilities());
-  const std::string code = RTC_UNAVAILABLE_CODE;
-  EXPECT_EQ(replies_to(*conn, R"({"type":"rtc-request","sessionId":"a"})"),
-            (std::vector<json>{failed("a", code, hello["id"])}));
-  EXPECT_EQ(replies_to(*conn, R"({"type":"rtc-ice-candidate","sessionId":"a"})"),
-            (std::vector<json>{failed("a", code, hello["id"])}));
-  EXPECT_EQ(replies_to(*conn, R"({"type":"rtc-stopped","sessionId":"a"})"), std::vector<json>{});
-  if (rtc_available()) {
-    // A build with WebRTC says why it has none.
-    const auto line = agent.wait_for_line(
-        "[agent] webrtc unavailable: missing GStreamer elements: webrtcbin", 5s);
-    EXPECT_TRUE(line);
+  std::vector<Program> programs{{"no GStreamer plugins",
+                                 ORVI_AGENT_BINARY,
+                                 {{"GST_PLUGIN_SYSTEM_PATH_1_0", ""},
+                                  {"GST_PLUGIN_PATH_1_0", ""},
+                                  {"GST_REGISTRY_1_0", (home.path() / "registry.bin").string()}}}};
+#ifdef ORVI_AGENT_WITHOUT_WEBRTC_BINARY
+  programs.push_back({"built without WebRTC", ORVI_AGENT_WITHOUT_WEBRTC_BINARY, {}});
+#endif
+  for (auto& program : programs) {
+    SCOPED_TRACE(program.name);
+    WsTestServer server;
+    program.env.emplace("HOME", home.path().string());
+    program.env.emplace("DISPLAY", std::nullopt);
+    test::ChildProcess agent(program.binary, {"--nogui", "--server", server.url()}, program.env);
+    auto conn = server.connection(0);
+    ASSERT_TRUE(conn);
+    const json hello = next_json(*conn);
+    ASSERT_EQ(hello["type"], "hello-device");
+    EXPECT_EQ(hello["rtcCapabilities"], unavailable_capabilities());
+    const std::string code = RTC_UNAVAILABLE_CODE;
+    EXPECT_EQ(replies_to(*conn, R"({"type":"rtc-request","sessionId":"a"})"),
+              (std::vector<json>{failed("a", code, hello["id"])}));
+    EXPECT_EQ(replies_to(*conn, R"({"type":"rtc-ice-candidate","sessionId":"a"})"),
+              (std::vector<json>{failed("a", code, hello["id"])}));
+    EXPECT_EQ(replies_to(*conn, R"({"type":"rtc-stopped","sessionId":"a"})"), std::vector<json>{});
+    if (rtc_available() && program.binary == ORVI_AGENT_BINARY) {
+      // A build with WebRTC says why it has none.
+      EXPECT_TRUE(agent.wait_for_line(
+          "[agent] webrtc unavailable: missing GStreamer elements: webrtcbin", 5s));
+    }
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait(5s), 0);
   }
-  agent.signal(SIGINT);
-  EXPECT_EQ(agent.wait(5s), 0);
 }
 
 }  // namespace

@@ -101,6 +101,8 @@ void DesktopAgent::on_error(const std::string& error) {
 
 void DesktopAgent::on_close(std::optional<int> code, const std::string& reason) {
   connection_gone();
+  // A WebRTC session never outlives the relay connection that set it up.
+  close_all_rtc_sessions();
   log_line("closed " + (code ? std::to_string(*code) : std::string()) + " " + reason);
 }
 
@@ -118,6 +120,7 @@ void DesktopAgent::close() {
   }
   reset_frame_backpressure();
   stop_macos_capture_bridge();
+  close_all_rtc_sessions();
   end_gestures();
   release_drag();
   if (auto ws = current_ws()) ws->close();

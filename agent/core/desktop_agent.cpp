@@ -37,12 +37,16 @@ DesktopAgent::DesktopAgent(AgentConfig config_in, const Platform& platform, Agen
   control_enabled = input_permission_available();
   input_thread_ = std::thread([this] { input_loop(); });
   start_bridge_input();
+  start_rtc_loop();
 }
 
 DesktopAgent::~DesktopAgent() {
+  // stop() schedules the closing of every WebRTC session; ending the loop runs those closes
+  // before it quits and joins its thread.
   stop();
   // The reader first: it may start a capture worker.
   if (bridge_input_thread.joinable()) bridge_input_thread.join();
+  rtc_loop_.reset();
   stop_heartbeat();
   capture_worker_.join();
   input_queue.close();

@@ -1,5 +1,6 @@
 // Inbound relay messages, handled one at a time in arrival order on the connection thread.
-// No handler blocks: input goes to the input worker's queue, capture to its worker.
+// No handler blocks: input goes to the input worker's queue, capture to its worker, WebRTC
+// work to the WebRTC loop.
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,10 @@ void DesktopAgent::handle_message(const nlohmann::json& message) {
   } else if (type == "stop-control") {
     remove_control_session(message);
     send_status();
+  } else if (type == "rtc-request") {
+    handle_rtc_request(message);
+  } else if (type == "rtc-offer" || type == "rtc-ice-candidate" || type == "rtc-stopped") {
+    handle_rtc_signal(message);
   } else if (type == "frame-ack") {
     handle_frame_ack(message);
   } else if (type == "server-replaced") {

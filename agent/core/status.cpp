@@ -7,6 +7,7 @@
 #include "agent/core/ws_client.h"
 #include "agent/platform/platform.h"
 #include "agent/platform/thread_name.h"
+#include "agent/rtc/rtc_capabilities.h"
 
 namespace orvi {
 
@@ -29,13 +30,7 @@ ordered_json DesktopAgent::base_status(std::string_view type) {
                       {"height", shown.height},
                       {"inputWidth", shown.input_width},
                       {"inputHeight", shown.input_height}};
-  status["rtcCapabilities"] = {{"webrtc", false},
-                               {"video", false},
-                               {"dataChannel", false},
-                               {"localNetwork", true},
-                               {"codecs", ordered_json::array()},
-                               {"maxFps", 0},
-                               {"version", "none-1"}};
+  status["rtcCapabilities"] = rtc_capabilities();
   return status;
 }
 

@@ -45,6 +45,9 @@ std::atomic<std::uint64_t> allocated_bytes{0};
 thread_local bool counted_thread = false;
 }  // namespace
 
+// GCC cannot see that these replace the global operators as a pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   if (counted_thread) allocated_bytes.fetch_add(n, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;

@@ -78,14 +78,8 @@ TEST(Connection, RegistersWithTheFullStatusPayload) {
   EXPECT_EQ(hello["permissions"].dump(), R"({"screenCapture":true,"inputControl":true})");
   EXPECT_EQ(hello["controlEnabled"], true);
   EXPECT_EQ(hello["screen"].dump(), R"({"width":0,"height":0,"inputWidth":0,"inputHeight":0})");
-  const auto& rtc = hello["rtcCapabilities"];
-  EXPECT_EQ(rtc["webrtc"], false);
-  EXPECT_EQ(rtc["video"], false);
-  EXPECT_EQ(rtc["dataChannel"], false);
-  EXPECT_EQ(rtc["localNetwork"], true);
-  EXPECT_EQ(rtc["codecs"], json::array());
-  EXPECT_EQ(rtc["maxFps"], 0);
-  EXPECT_TRUE(rtc["version"].is_string());
+  // Its values with and without a WebRTC stack are held in rtc_signalling_test.
+  EXPECT_TRUE(hello["rtcCapabilities"].is_object());
 
   ASSERT_TRUE(lines.wait_for("[agent] screen capture permission: available"));
   const auto all = lines.lines();

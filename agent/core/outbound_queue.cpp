@@ -9,7 +9,8 @@ OutboundQueue::Pushed OutboundQueue::push(OutboundMessage message) {
   const std::size_t size = message.payload.size();
   const std::size_t freed = message.frame && frame_ ? frame_->payload.size() : 0;
   if (bytes_ - freed + size > max_bytes_) return {};
-  Pushed result{.accepted = true};
+  Pushed result;
+  result.accepted = true;
   bytes_ = bytes_ - freed + size;
   if (!message.frame) {
     control_.push_back(std::move(message));

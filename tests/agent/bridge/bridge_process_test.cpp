@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "common/bridge_lines.h"
 #include "tests/support/process.h"
@@ -205,7 +206,14 @@ TEST_F(BridgeProcess, AnyStandardInputIsQuietAndStopsCleanly) {
       EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(agent_->pid()) + "/fd/0"),
                 "/dev/null");
     }
-    // A second of a quiet agent: one that spins on its input burns all of it.
+    // A second of a quiet agent: one that spins on its input burns all of it. Counted once
+    // its start-up work (the video stack's key, made once beside the connection) is done:
+    // a fifth of a second with next to no CPU.
+    for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+      const std::int64_t at = cpu_ns(agent_->pid());
+      std::this_thread::sleep_for(200ms);
+      if (cpu_ns(agent_->pid()) - at < 5'000'000) break;
+    }
     const std::int64_t before = cpu_ns(agent_->pid());
     EXPECT_FALSE(relay_->next(1s)) << "nothing to say while nothing happens";
     const double cpu_ms = (cpu_ns(agent_->pid()) - before) / 1e6;

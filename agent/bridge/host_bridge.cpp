@@ -182,8 +182,10 @@ void DesktopAgent::send_bridge_frame(const nlohmann::json& header) {
   if (image != header.end() && !image->is_null() && !image->is_string()) {
     throw std::runtime_error("image is not text");
   }
-  const std::string_view base64 =
-      image != header.end() && image->is_string() ? image->get_ref<const std::string&>() : "";
+  // Not a conditional expression: with "" on the other side it would make a copy of the
+  // picture, which the view would outlive.
+  std::string_view base64;
+  if (image != header.end() && image->is_string()) base64 = image->get_ref<const std::string&>();
   if (base64.empty() || f.width <= 0 || f.height <= 0) return;
   if (!is_base64(base64)) throw std::runtime_error("image is not Base64");
   publish_geometry({{f.width, f.height, f.input_width, f.input_height}, {0, 0}});

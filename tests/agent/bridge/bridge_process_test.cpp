@@ -17,6 +17,7 @@
 
 #include "common/bridge_lines.h"
 #include "tests/support/process.h"
+#include "tests/support/relay_messages.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_test_server.h"
 
@@ -96,14 +97,7 @@ class BridgeProcess : public ::testing::Test {
     return std::nullopt;
   }
 
-  json next_of(const std::string& type) {
-    for (auto m = relay_->next(10s); m; m = relay_->next(10s)) {
-      if (m->binary) continue;
-      json message = json::parse(m->data);
-      if (message["type"] == type) return message;
-    }
-    return json();
-  }
+  json next_of(const std::string& type) { return test::next_message_of(*relay_, type); }
 
   std::optional<std::string> next_binary() {
     for (auto m = relay_->next(10s); m; m = relay_->next(10s)) {

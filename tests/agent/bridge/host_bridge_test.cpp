@@ -16,6 +16,7 @@
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/mac/fake_frameworks.h"
 #include "tests/support/line_recorder.h"
+#include "tests/support/relay_messages.h"
 #include "tests/support/running_agent.h"
 #include "tests/support/ws_test_server.h"
 
@@ -82,14 +83,7 @@ class HostBridge : public ::testing::Test {
     ASSERT_TRUE(lines_.wait_for(kStart, starts + 1));
   }
 
-  json next_of(const std::string& type) {
-    for (auto m = relay_->next(10s); m; m = relay_->next(10s)) {
-      if (m->binary) continue;
-      json message = json::parse(m->data);
-      if (message["type"] == type) return message;
-    }
-    return json();
-  }
+  json next_of(const std::string& type) { return test::next_message_of(*relay_, type); }
 
   std::optional<BinaryFrame> next_frame(Clock::duration timeout = 10s) {
     for (auto m = relay_->next(timeout); m; m = relay_->next(timeout)) {

@@ -144,4 +144,30 @@ std::string client_key(const std::string& address) {
   return "ip:" + address;
 }
 
+namespace {
+
+bool valid_ip(const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::string client_address(const RelayConfig& config, const std::string& peer,
+                           std::string_view forwarded_for) {
+  if (forwarded_for.empty() ||
+      std::find(config.trusted_proxies.begin(), config.trusted_proxies.end(), peer) ==
+          config.trusted_proxies.end()) {
+    return peer;
+  }
+  // The proxy appends the address it saw; anything before it is the client's own say-so.
+  auto comma = forwarded_for.rfind(',');
+  std::string_view last =
+      comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1);
+  while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
+  while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
+  std::string candidate(last);
+  return valid_ip(candidate) ? candidate : peer;
+}
+
 }  // namespace orvi::relay

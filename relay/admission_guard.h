@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -108,5 +109,10 @@ inline std::string device_key(const std::string& device_id) {
 // The part of a client address that identifies one client for throttling: the whole IPv4
 // address, the /64 prefix of an IPv6 address (one subscriber usually holds a whole /64).
 std::string client_key(const std::string& address);
+
+// The client behind a connection: the peer, or, when the peer is a trusted proxy, the last
+// address its X-Forwarded-For names.
+std::string client_address(const RelayConfig& config, const std::string& peer,
+                           std::string_view forwarded_for);
 
 }  // namespace orvi::relay

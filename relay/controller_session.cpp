@@ -1,9 +1,8 @@
 #include "relay/controller_session.h"
 
-#include <array>
-
 #include "common/latency_trace.h"
 #include "relay/admission_guard.h"
+#include "relay/controller_text.h"
 #include "relay/ice_servers.h"
 #include "relay/shared_state.h"
 
@@ -16,16 +15,9 @@ const Logger& log() {
   return logger;
 }
 
-// What a controller may say to its device; the relay stamps each with the session ID.
-constexpr std::array<std::string_view, 5> FORWARDED = {"input", "rtc-request", "rtc-offer",
-                                                       "rtc-ice-candidate", "rtc-stopped"};
-
 // Extensions of this relay's own that a controller may ask for in hello-controller.
 constexpr std::string_view BINARY_FRAMES = "binary-frames";
 constexpr std::string_view EARLY_FRAME = "early-frame";
-// The field of an input that asks the device for a frame as soon as the input is carried out.
-constexpr std::string_view EARLY_FRAME_FIELD = "earlyFrame";
-
 }  // namespace
 
 ControllerSession::ControllerSession(Strand strand, std::string peer_address, SharedState& state)
@@ -48,37 +40,35 @@ void ControllerSession::on_text(std::string&& raw) {
   if (gone_) return;
   if (!admitted_) return login(raw);
 
-  auto message = parse_object(raw);
-  if (!message) return send_error("malformed_message");
-  const std::string type = string_field(*message, "type");
-
-  if (type == "frame-ack") {
-    auto it = message->find("frameId");
-    const std::uint64_t covered = pacer_.acknowledge(it == message->end() ? 0 : frame_number(*it));
-    if (covered > 0) state_.frame_acknowledged(*this, covered);
-    return;
+  ControllerText text = read_controller_text(raw, session_id_, early_frames_);
+  switch (text.kind) {
+    case ControllerText::Kind::malformed:
+      return send_error("malformed_message");
+    case ControllerText::Kind::frame_ack: {
+      const std::uint64_t covered = pacer_.acknowledge(text.frame_id);
+      if (covered > 0) state_.frame_acknowledged(*this, covered);
+      return;
+    }
+    case ControllerText::Kind::ping: {
+      Json pong;
+      pong["type"] = "pong";
+      return send_now(shared_wire(pong));
+    }
+    case ControllerText::Kind::unknown_type:
+      return send_error("unknown_type", text.type);
+    case ControllerText::Kind::forward:
+      break;
   }
-  if (type == "ping") {
-    Json pong;
-    pong["type"] = "pong";
-    return send_now(shared_wire(pong));
-  }
-  if (std::find(FORWARDED.begin(), FORWARDED.end(), type) == FORWARDED.end()) {
-    return send_error("unknown_type", type);
-  }
-  // Whatever the page wrote, it speaks for its own session only.
-  (*message)["sessionId"] = session_id_;
-  // Devices act on it, so only a controller that asked for the extension gets to use it.
-  if (!early_frames_) message->erase(EARLY_FRAME_FIELD);
-  if (type == "rtc-request") {
-    (*message)["iceServers"] =
+  Json& message = text.message;
+  if (text.type == "rtc-request") {
+    message["iceServers"] =
         ice_servers_for(state_.config().ice, session_id_, std::chrono::system_clock::now());
     used_rtc_ = true;
   }
-  if (type == "input" && latency_trace::enabled()) {
-    latency_trace::event("relay.input-forwarded", string_field(*message, "inputId"));
+  if (text.type == "input" && latency_trace::enabled()) {
+    latency_trace::event("relay.input-forwarded", string_field(message, "inputId"));
   }
-  state_.controller_message(*this, shared_wire(*message));
+  state_.controller_message(*this, shared_wire(message));
 }
 
 void ControllerSession::on_binary(std::string&&) {

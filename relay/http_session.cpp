@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 
+#include "relay/admission_guard.h"
 #include "relay/connection_errors.h"
 #include "relay/controller_session.h"
 #include "relay/device_session.h"
@@ -39,11 +40,6 @@ const Logger& log() {
 
 std::string_view sv(beast::string_view s) {
   return {s.data(), s.size()};
-}
-
-bool valid_ip(const std::string& text) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
 std::string bearer_token(std::string_view header) {
@@ -451,23 +447,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 };
 
 }  // namespace
-
-std::string client_address(const RelayConfig& config, const std::string& peer,
-                           std::string_view forwarded_for) {
-  if (forwarded_for.empty() ||
-      std::find(config.trusted_proxies.begin(), config.trusted_proxies.end(), peer) ==
-          config.trusted_proxies.end()) {
-    return peer;
-  }
-  // The proxy appends the address it saw; anything before it is the client's own say-so.
-  auto comma = forwarded_for.rfind(',');
-  std::string_view last =
-      comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1);
-  while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
-  while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
-  std::string candidate(last);
-  return valid_ip(candidate) ? candidate : peer;
-}
 
 void start_http_session(net::ip::tcp::socket socket, Strand strand, ServerContext& ctx,
                         ssl::context* tls) {

@@ -29,9 +29,4 @@ struct ServerContext {
 void start_http_session(boost::asio::ip::tcp::socket socket, Strand strand, ServerContext& ctx,
                         boost::asio::ssl::context* tls);
 
-// The client behind a connection: the peer, or, when the peer is a trusted proxy, the last
-// address its X-Forwarded-For names.
-std::string client_address(const RelayConfig& config, const std::string& peer,
-                           std::string_view forwarded_for);
-
 }  // namespace orvi::relay

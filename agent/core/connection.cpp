@@ -155,6 +155,7 @@ bool DesktopAgent::send_binary(std::string bytes) {
 }
 
 bool DesktopAgent::send_message(std::string payload, bool binary) {
+  if (settings_.outbox) return settings_.outbox(std::move(payload), binary);
   auto ws = current_ws();
   if (!ws || !connected) return false;
   return ws->send(std::move(payload), binary);

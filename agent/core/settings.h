@@ -53,6 +53,9 @@ struct AgentSettings {
   // passed on to file downloads so that the whole agent trusts the same roots.
   std::string ca_file;
   std::string ca_dir;
+  // Where the engine's JSON messages go instead of a relay connection (true: taken), for
+  // driving an engine with no network; empty in the real agent. Frames still need a connection.
+  std::function<bool(std::string payload, bool binary)> outbox;
 
   // `timings` with everything else read from the environment.
   static AgentSettings from_environment(AgentTimings timings = {});

@@ -31,6 +31,13 @@ std::string_view frame_image_text(std::string_view text) {
   if (end == std::string_view::npos) return {};
   // The closing quote is the string's own only while nothing in it is escaped: Base64 never
   // is.
+  // A second "image" anywhere (a repeated key, which a full parse reads as the last one) means
+  // the first is not surely the frame's own.
+  constexpr std::string_view ANY_IMAGE_KEY = "\"image\"";
+  if (text.find(ANY_IMAGE_KEY, end) != std::string_view::npos ||
+      text.substr(0, key).find(ANY_IMAGE_KEY) != std::string_view::npos) {
+    return {};
+  }
   const std::string_view image = text.substr(begin, end - begin);
   for (auto c : image) {
     const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -52,6 +59,13 @@ std::optional<Json> parse_device_message(std::string_view text, std::string_view
   auto message = parse_object(shell);
   // Anything but a frame is read whole: its other fields may be forwarded re-encoded.
   if (message && string_field(*message, "type") != "frame") return parse_object(text);
+  // The picture read around must be the frame's own "image", not one inside another field.
+  if (message) {
+    const auto it = message->find("image");
+    if (it == message->end() || !it->is_string() || !it->get_ref<const std::string&>().empty()) {
+      return parse_object(text);
+    }
+  }
   if (image_place) *image_place = image;
   return message;
 }

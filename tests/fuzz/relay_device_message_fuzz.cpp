@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string image = text_image ? image_it->get<std::string>() : std::string();
   const std::string light_image = place.empty() ? light->value("image", "") : std::string(place);
   if (text_image && light_image != image) fail("the picture is the frame's own", text);
+  if (!place.empty() && !text_image) fail("a picture read around is the frame's own", text);
 
   // What controllers that asked for binary frames get.
   Json full_rest = *full;

@@ -125,7 +125,10 @@ TEST(DeviceMessages, ReadingAFrameWithoutItsPictureAgreesWithAFullParse) {
       R"({"type":"frame","frameId":7,"image":"QUJD)",          // unterminated
       R"({"type":"frame","note":""image":"x","image":"QQ"})",  // the key inside a text
       R"({"type":"frame","frameId":7,"image":"QUJD"]})",
-      R"({"type":"status","image":"QUJD","name":"a"})",  // not a frame: kept whole
+      R"({"type":"status","image":"QUJD","name":"a"})",                   // not a frame: kept whole
+      R"({"type":"frame","frameId":7,"image":"QUJD","image":"QUFB"})",    // repeated key
+      R"({"type":"frame","frameId":7,"x":{"image":"QUJD"},"image":""})",  // nested first
+      R"({"type":"frame","frameId":7,"x":{"image":"QUJD"}})",             // nested only
       R"(["image":"QUJD"])",
       // Nesting: too deep beside the picture, too deep in a frame read whole, and just deep
       // enough.
@@ -135,13 +138,13 @@ TEST(DeviceMessages, ReadingAFrameWithoutItsPictureAgreesWithAFullParse) {
   };
   for (const std::string& text : cases) {
     auto full = relay::parse_object(text);
-    auto light = relay::parse_device_message(text);
+    std::string_view place;
+    auto light = relay::parse_device_message(text, &place);
     ASSERT_EQ(full.has_value(), light.has_value()) << text;
     if (!full) continue;
     if ((*full)["type"] == "frame") {
       // The picture, wherever it was read from, is the frame's own.
-      const std::string_view quick = relay::frame_image_text(text);
-      EXPECT_EQ(quick.empty() ? light->value("image", "") : std::string(quick),
+      EXPECT_EQ(place.empty() ? light->value("image", "") : std::string(place),
                 full->value("image", ""))
           << text;
       full->erase("image");

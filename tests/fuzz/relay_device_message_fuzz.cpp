@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto image_it = full->find("image");
   const bool text_image = image_it != full->end() && image_it->is_string();
   const std::string image = text_image ? image_it->get<std::string>() : std::string();
-  const std::string light_image = place.empty() ? light->value("image", "") : std::string(place);
+  const std::string light_image =
+      place.empty() ? orvi::relay::string_field(*light, "image") : std::string(place);
   if (text_image && light_image != image) fail("the picture is the frame's own", text);
   if (!place.empty() && !text_image) fail("a picture read around is the frame's own", text);
 

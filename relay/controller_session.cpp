@@ -15,9 +15,6 @@ const Logger& log() {
   return logger;
 }
 
-// Extensions of this relay's own that a controller may ask for in hello-controller.
-constexpr std::string_view BINARY_FRAMES = "binary-frames";
-constexpr std::string_view EARLY_FRAME = "early-frame";
 }  // namespace
 
 ControllerSession::ControllerSession(Strand strand, std::string peer_address, SharedState& state)
@@ -88,35 +85,21 @@ void ControllerSession::on_closed() {
 }
 
 void ControllerSession::login(std::string_view raw) {
-  auto hello = parse_object(raw);
-  if (!hello || string_field(*hello, "type") != CONTROLLER_HELLO) {
+  ControllerHello hello = read_controller_hello(raw);
+  if (hello.kind == ControllerHello::Kind::not_hello) {
     ++state_.metrics().admission_other;
     return refuse("bad_request", "the first message must be hello-controller");
   }
-  const std::string id = normalize_device_id(string_field(*hello, "deviceId"));
-  const std::string code = string_field(*hello, "verificationCode");
-  if (id.empty() || code.empty() || code.size() > 64) {
+  if (hello.kind == ControllerHello::Kind::incomplete) {
     ++state_.metrics().admission_other;
     return refuse("bad_request",
                   "hello-controller needs a deviceId (XXXX-XXXX) and a verificationCode");
   }
-
+  const std::string& id = hello.device_id;
+  const std::string& code = hello.code;
   // Set before admission makes this controller visible to its device's frames.
-  Json extensions = Json::array();
-  if (auto it = hello->find("extensions"); it != hello->end() && it->is_array()) {
-    for (const auto& e : *it) {
-      if (!e.is_string()) continue;
-      const auto& name = e.get_ref<const std::string&>();
-      if (name == BINARY_FRAMES && !binary_frames_) {
-        binary_frames_ = true;
-        extensions.push_back(name);
-      } else if (name == EARLY_FRAME && !early_frames_) {
-        early_frames_ = true;
-        extensions.push_back(name);
-      }
-    }
-  }
-  const bool asked_extensions = hello->contains("extensions");
+  binary_frames_ = hello.binary_frames;
+  early_frames_ = hello.early_frames;
 
   const auto outcome = state_.admit_controller(self(), id, code, client_key(peer_address_));
   using R = SharedState::Admission::Result;
@@ -158,7 +141,7 @@ void ControllerSession::login(std::string_view raw) {
   auto status = parse_object(outcome.device_status);
   reply["device"] = status ? std::move(*status) : Json(nullptr);
   // The extensions granted, answered only to a controller that asked.
-  if (asked_extensions) reply["extensions"] = std::move(extensions);
+  if (hello.asked_extensions) reply["extensions"] = std::move(hello.extensions);
   send_now(shared_wire(reply));
 }
 

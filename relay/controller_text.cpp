@@ -10,6 +10,10 @@ namespace {
 constexpr std::array<std::string_view, 5> FORWARDED = {"input", "rtc-request", "rtc-offer",
                                                        "rtc-ice-candidate", "rtc-stopped"};
 
+// Extensions of this relay's own that a controller may ask for in hello-controller.
+constexpr std::string_view BINARY_FRAMES = "binary-frames";
+constexpr std::string_view EARLY_FRAME = "early-frame";
+
 // The field of an input that asks the device for a frame as soon as the input is carried out.
 constexpr std::string_view EARLY_FRAME_FIELD = "earlyFrame";
 
@@ -41,6 +45,32 @@ ControllerText read_controller_text(std::string_view raw, const std::string& ses
   if (!early_frames) message->erase(EARLY_FRAME_FIELD);
   out.kind = ControllerText::Kind::forward;
   out.message = std::move(*message);
+  return out;
+}
+
+ControllerHello read_controller_hello(std::string_view raw) {
+  ControllerHello out;
+  auto hello = parse_object(raw);
+  if (!hello || string_field(*hello, "type") != CONTROLLER_HELLO) return out;
+  out.kind = ControllerHello::Kind::incomplete;
+  out.device_id = normalize_device_id(string_field(*hello, "deviceId"));
+  out.code = string_field(*hello, "verificationCode");
+  if (out.device_id.empty() || out.code.empty() || out.code.size() > 64) return out;
+  out.kind = ControllerHello::Kind::hello;
+  if (auto it = hello->find("extensions"); it != hello->end() && it->is_array()) {
+    for (const auto& e : *it) {
+      if (!e.is_string()) continue;
+      const auto& name = e.get_ref<const std::string&>();
+      if (name == BINARY_FRAMES && !out.binary_frames) {
+        out.binary_frames = true;
+        out.extensions.push_back(name);
+      } else if (name == EARLY_FRAME && !out.early_frames) {
+        out.early_frames = true;
+        out.extensions.push_back(name);
+      }
+    }
+  }
+  out.asked_extensions = hello->contains("extensions");
   return out;
 }
 

@@ -29,8 +29,6 @@ std::string_view frame_image_text(std::string_view text) {
   const auto begin = key + IMAGE_KEY.size();
   const auto end = text.find('"', begin);
   if (end == std::string_view::npos) return {};
-  // The closing quote is the string's own only while nothing in it is escaped: Base64 never
-  // is.
   // A second "image" anywhere (a repeated key, which a full parse reads as the last one) means
   // the first is not surely the frame's own.
   constexpr std::string_view ANY_IMAGE_KEY = "\"image\"";
@@ -38,6 +36,8 @@ std::string_view frame_image_text(std::string_view text) {
       text.substr(0, key).find(ANY_IMAGE_KEY) != std::string_view::npos) {
     return {};
   }
+  // The closing quote is the string's own only while nothing in it is escaped: Base64 never
+  // is.
   const std::string_view image = text.substr(begin, end - begin);
   for (auto c : image) {
     const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||

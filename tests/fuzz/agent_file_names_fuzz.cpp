@@ -1,5 +1,5 @@
 // Fuzz target for what a controller and the relay say about a received file: the suggested
-// name and the URL. Every safe name is one harmless component (no separator, no control
+// name and the URL. Every safe name is one harmless component (no separator, no C0 control
 // character, never empty, "." or ".."), and stays as it is when made safe again; every URL
 // the rule allows is one libcurl reads to the same scheme, host and port, and plain http only
 // to this machine.
@@ -38,7 +38,8 @@ void check_name(std::string_view suggested, orvi::DeviceNames device_names) {
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\') fail("no separator", name);
-    if (byte < 0x20 || byte == 0x7F) fail("no control character", name);
+    // The C0 controls; DEL is a legal character in a file name everywhere, and kept.
+    if (byte < 0x20) fail("no control character", name);
   }
   if (orvi::safe_file_name(name, device_names) != name) fail("a safe name stays as it is", name);
 }

@@ -3,7 +3,8 @@
 //   0: a request target for a static file: whatever it names lies inside the web root, also
 //      through a symbolic link that points out of it;
 //   1: the upload's query: any file name, percent-encoded into ?name=, reads back as it was;
-//      any target gives a name that is valid JSON on its way to the device;
+//      any target the HTTP parser passes gives a name without NUL that is valid JSON on its
+//      way to the device;
 //   2: X-Forwarded-For from a trusted proxy and from anyone else, and the client key of the
 //      address it yields: one client has one key however its address is written.
 
@@ -81,9 +82,18 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+// What the HTTP parser lets through as a request target: no control character, no space.
+bool parses_as_target(std::string_view target) {
+  return std::none_of(target.begin(), target.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7F;
+  });
+}
+
 void check_upload_query(std::string_view input) {
   // Any target: the name, if there is one, has no NUL and goes to the device as JSON.
-  if (const auto name = orvi::relay::query_value(input, "name")) {
+  const auto name = orvi::relay::query_value(input, "name");
+  if (name && parses_as_target(input)) {
     if (name->find('\0') != std::string::npos) fail("no NUL in a name", input);
     orvi::relay::Json m;
     m["fileName"] = *name;

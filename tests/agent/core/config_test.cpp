@@ -343,6 +343,9 @@ TEST(ServerUrl, Normalisation) {
       {"relay.example.com", "https://relay.example.com"},
       {" relay.example.com:8443/ \n", "https://relay.example.com:8443"},
       {"https://relay.example.com/base//", "https://relay.example.com/base"},
+      // Slashes and white space mixed at the end: all of it goes at once.
+      {"relay.example.com/ /", "https://relay.example.com"},
+      {"https://relay.example.com:/\t/ ", "https://relay.example.com:"},
       {"http://relay.example.com", "http://relay.example.com"},
       {"ws://relay.example.com:80/x?y=1", "ws://relay.example.com:80/x?y=1"},
       {"wss://relay.example.com", "wss://relay.example.com"},
@@ -355,6 +358,8 @@ TEST(ServerUrl, Normalisation) {
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(normalize_server_url(input), expected) << "input: " << input;
+    // agent.json stores this form, and the next load normalises it again.
+    EXPECT_EQ(normalize_server_url(expected), expected) << "input: " << input;
   }
 }
 

@@ -5,8 +5,9 @@
 //   1: the upload's query: any file name, percent-encoded into ?name=, reads back as it was;
 //      any target the HTTP parser passes gives a name without NUL that is valid JSON on its
 //      way to the device;
-//   2: X-Forwarded-For from a trusted proxy and from anyone else, and the client key of the
-//      address it yields: one client has one key however its address is written.
+//   2: X-Forwarded-For (as the HTTP parser passes it) from a trusted proxy and from anyone
+//      else, and the client key of the address it yields: one client has one key however its
+//      address is written.
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -111,7 +112,16 @@ bool valid_ip(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
+// What the HTTP parser lets through as a header's value: no control character but tab.
+bool parses_as_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
 void check_forwarded(std::string_view forwarded) {
+  if (!parses_as_header_value(forwarded)) return;
   orvi::relay::RelayConfig config;
   config.trusted_proxies = {"10.0.0.1", "::1"};
   const std::string stranger = "192.0.2.7";

@@ -265,7 +265,7 @@ class ClipboardConnection {
       result.set_value("");
       return future;
     }
-    read_.emplace();
+    read_.emplace(Read{});  // clang 14 cannot yet see the member initializers here
     read_->result = std::move(result);
     request(atoms_.utf8_string);
     return future;

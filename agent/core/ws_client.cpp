@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -283,10 +284,10 @@ class Session final : public WsClient::Impl {
   }
 
   void websocket_handshake() {
-    // A client masks what it sends, through this buffer, one write to the socket (and one TLS
-    // record, and one allocated write operation) per buffer's worth: at the default 4 KiB a
-    // 100 KB frame took 25 of each.
-    ws_.write_buffer_bytes(64 * 1024);
+    // A client masks what it sends through this buffer, one write to the socket (and one
+    // allocated write operation) per buffer's worth: at the default 4 KiB a 100 KB frame took
+    // 25 of each. Not more than the kernel may hold unsent, which one write can take whole.
+    ws_.write_buffer_bytes(std::max(4096, options_.unsent_limit_bytes));
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) pong_seq_ = ping_seq_;
     });

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/rtc/rtc_capabilities.h"
@@ -209,6 +210,67 @@ TEST(RtcSessions, LimitReplaceAndFailedStarts) {
   }
   EXPECT_EQ(lines.matching("[agent] rtc start failed session=g: ").size(), 2u);
   for (const auto& line : lines.lines()) EXPECT_EQ(line.text.find("secret"), std::string::npos);
+}
+
+class GreyScreen : public GrabContext {
+ public:
+  std::vector<CaptureArea> list_areas() override { return {{0, 0, 64, 48}}; }
+  ImageView grab(const CaptureArea&) override { return {pixels_.data(), 64, 48, 64 * 4}; }
+
+ private:
+  std::vector<std::uint8_t> pixels_ = std::vector<std::uint8_t>(64 * 48 * 4, 0x80);
+};
+
+std::vector<json> without_frames(std::vector<json> messages) {
+  std::erase_if(messages, [](const json& m) { return m["type"] == "frame"; });
+  return messages;
+}
+
+// A WebRTC session takes over from JPEG frames, and when it ends they do not come back by
+// themselves: the controller has to ask again.
+TEST(RtcSessions, RelayCaptureEndsForWebRtcAndWaitsForANewControlRequest) {
+  if (!rtc_available()) GTEST_SKIP() << "no WebRTC stack here";
+  test::LineRecorder lines;
+  auto platform = std::make_unique<test::FakePlatform>();
+  platform->open = [] { return std::make_unique<GreyScreen>(); };
+  AgentTimings timings;
+  timings.frame_interval_s = 0.02;
+  WsTestServer server;
+  test::RunningAgent agent(server.url(), timings, std::move(platform));
+  auto conn = server.connection(0);
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(next_json(*conn)["type"], "hello-device");
+  auto next_frame = [&] {
+    for (json m = next_json(*conn); !m.is_null(); m = next_json(*conn)) {
+      if (m["type"] == "frame") return m;
+    }
+    return json();
+  };
+  conn->send_text(R"({"type":"control-request","sessionId":"c1","controllerCount":1})");
+  ASSERT_FALSE(next_frame().is_null());
+
+  EXPECT_EQ(without_frames(replies_to(*conn, request("s1"))),
+            std::vector<json>{state("s1", "checking")});
+  EXPECT_TRUE(lines.wait_for("[agent] stopping websocket relay capture for rtc"));
+  EXPECT_FALSE(agent->capture_requested);
+  EXPECT_TRUE(agent->control_sessions().empty());
+
+  // The capture worker ends at its next look at the marks; frames it sent before go by.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (agent->capture_worker_alive() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(agent->capture_worker_alive());
+  EXPECT_EQ(without_frames(replies_to(*conn, R"({"type":"rtc-stopped","sessionId":"s1"})")),
+            std::vector<json>{});
+  EXPECT_FALSE(agent->rtc_capture_active());
+  // Acknowledged, the frames sent before would make room for more, were capture still wanted.
+  conn->send_text(R"({"type":"frame-ack","frameId":1000})");
+  EXPECT_EQ(replies_to(*conn, R"({"type":"rtc-stopped","sessionId":"none"})"), std::vector<json>{});
+  EXPECT_FALSE(agent->capture_requested);
+
+  conn->send_text(R"({"type":"control-request","sessionId":"c2","controllerCount":1})");
+  EXPECT_FALSE(next_frame().is_null());
 }
 
 // The agent program built without WebRTC, and the full one where GStreamer finds no plugins

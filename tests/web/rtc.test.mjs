@@ -102,6 +102,25 @@ for (const codec of ['vp8', 'h264']) {
       // And the picture shows what the tap did.
       await eventually(async () => near(await page.evaluate(videoPixel, [0.5, 0.5]) ?? [-99, -99, -99], hexRgb(press.indicator)),
                        { timeoutMs: 10000, what: `the centre square in ${press.indicator}` });
+
+      if (codec === 'vp8') {
+        // A long swipe on the channel holds up neither the video nor the signalling: frames
+        // keep coming while it runs.
+        const during = await page.evaluate(async () => {
+          const video = document.getElementById('video');
+          const shown = () => video.getVideoPlaybackQuality().totalVideoFrames;
+          const start = shown();
+          window.rtc.channel.send(JSON.stringify({
+            type: 'input', action: 'swipe', x: 20, y: 20, x2: 300, y2: 20, duration: 4000, inputId: 'swipe-1' }));
+          const replied = () => window.rtc.replies.some((r) => r.inputId === 'swipe-1');
+          while (shown() - start < 6 && !replied()) await new Promise((r) => setTimeout(r, 20));
+          return { frames: shown() - start, replied: replied() };
+        });
+        assert.ok(during.frames >= 6 && !during.replied, JSON.stringify(during));
+        const swipe = await eventually(() => page.evaluate(() => window.rtc.replies.find((r) => r.inputId === 'swipe-1')),
+                                       { timeoutMs: 15000, what: 'the swipe\'s result' });
+        assert.equal(swipe.ok, true);
+      }
     } finally {
       await context.close();
     }

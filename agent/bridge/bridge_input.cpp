@@ -102,8 +102,9 @@ std::size_t MemoryByteSource::read_some(char* into, std::size_t size) {
   return n;
 }
 
-BridgeInputReader::BridgeInputReader(ByteSource& source, BridgeInputLimits limits)
-    : source_(source), limits_(limits) {}
+BridgeInputReader::BridgeInputReader(ByteSource& source, BridgeInputLimits limits,
+                                     FrameBufferPool* buffers)
+    : source_(source), limits_(limits), buffers_(buffers) {}
 
 std::size_t BridgeInputReader::line_cap(std::string_view line) const {
   return line.starts_with(bridge::FRAME_MARKER) ? limits_.max_frame_line : limits_.max_line;
@@ -219,11 +220,13 @@ std::optional<BridgeRecord> BridgeInputReader::frame_bytes(std::string_view head
   }
   record.kind = BridgeRecord::Kind::frame_bytes;
   record.offset = consumed_ - (end_ - begin_);
+  if (buffers_) record.payload = buffers_->take();
   if (!read_exact(record.payload, static_cast<std::size_t>(n))) record.payload.clear();
   return record;
 }
 
 bool BridgeInputReader::read_exact(std::string& into, std::size_t n) {
+  // A reused buffer of the same size is not filled with zeros first.
   into.resize(n);
   const std::size_t from_buffer = std::min(n, end_ - begin_);
   if (from_buffer > 0) std::memcpy(into.data(), buffer_.data() + begin_, from_buffer);

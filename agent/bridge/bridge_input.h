@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/stream/frame_buffers.h"
 #include "common/bridge_lines.h"
 
 namespace orvi {
@@ -103,7 +104,9 @@ struct BridgeRecord {
 
 class BridgeInputReader {
  public:
-  explicit BridgeInputReader(ByteSource& source, BridgeInputLimits limits = {});
+  // A frame's JPEG is read into a buffer from `buffers` when given (its owner gives it back).
+  explicit BridgeInputReader(ByteSource& source, BridgeInputLimits limits = {},
+                             FrameBufferPool* buffers = nullptr);
 
   // The next record; std::nullopt once the input has ended (also in the middle of a line or of
   // a frame's bytes), failed or been interrupted.
@@ -130,6 +133,7 @@ class BridgeInputReader {
 
   ByteSource& source_;
   const BridgeInputLimits limits_;
+  FrameBufferPool* const buffers_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;    // first byte not yet consumed
   std::size_t end_ = 0;      // end of the bytes read

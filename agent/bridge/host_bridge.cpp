@@ -111,7 +111,7 @@ void DesktopAgent::start_bridge_input() {
 
 void DesktopAgent::bridge_input_loop() {
   set_thread_name("agent::bridge-in");
-  BridgeInputReader reader(*bridge_input_);
+  BridgeInputReader reader(*bridge_input_, {}, &frame_buffers_);
   while (running) {
     auto record = reader.next();
     if (!record) return;
@@ -120,7 +120,10 @@ void DesktopAgent::bridge_input_loop() {
       case Kind::frame_bytes:
         try {
           // Frames on their way when the host was asked to stop still come; they are dropped.
-          if (should_pause_for_frame_backpressure()) break;
+          if (should_pause_for_frame_backpressure()) {
+            frame_buffers_.give_back(std::move(record->payload));
+            break;
+          }
           send_bridge_binary_frame(record->header, std::move(record->payload));
         } catch (const std::exception& e) {
           bridge_frame_failed(true, e.what());
@@ -160,9 +163,15 @@ void DesktopAgent::bridge_frame_failed(bool binary, std::string_view error) {
 }
 
 void DesktopAgent::send_bridge_binary_frame(const nlohmann::json& header, std::string image) {
-  if (rtc_capture_active() || !has_control_sessions()) return;
+  if (rtc_capture_active() || !has_control_sessions()) {
+    frame_buffers_.give_back(std::move(image));
+    return;
+  }
   const HostFrame f = read_host_frame(header);
-  if (image.empty() || f.width <= 0 || f.height <= 0) return;
+  if (image.empty() || f.width <= 0 || f.height <= 0) {
+    frame_buffers_.give_back(std::move(image));
+    return;
+  }
   // The host captures the whole main display, so its input space starts at 0, 0.
   publish_geometry({{f.width, f.height, f.input_width, f.input_height}, {0, 0}});
   capture_enabled = true;
@@ -172,7 +181,7 @@ void DesktopAgent::send_bridge_binary_frame(const nlohmann::json& header, std::s
   frame.input_width = f.input_width;
   frame.input_height = f.input_height;
   frame.timestamp_ms = f.timestamp_ms;
-  send_binary_frame(frame, image);
+  send_binary_frame(frame, std::move(image));
 }
 
 void DesktopAgent::send_bridge_frame(const nlohmann::json& header) {

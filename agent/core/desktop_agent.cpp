@@ -46,7 +46,7 @@ DesktopAgent::~DesktopAgent() {
   stop();
   // The reader first: it may start a capture worker.
   if (bridge_input_thread.joinable()) bridge_input_thread.join();
-  rtc_loop_.reset();
+  end_rtc_loop();
   stop_heartbeat();
   capture_worker_.join();
   input_queue.close();

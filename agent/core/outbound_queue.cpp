@@ -6,8 +6,8 @@
 namespace orvi {
 
 OutboundQueue::Pushed OutboundQueue::push(OutboundMessage message) {
-  const std::size_t size = message.payload.size();
-  const std::size_t freed = message.frame && frame_ ? frame_->payload.size() : 0;
+  const std::size_t size = message.size();
+  const std::size_t freed = message.frame && frame_ ? frame_->size() : 0;
   if (bytes_ - freed + size > max_bytes_) return {};
   Pushed result;
   result.accepted = true;
@@ -42,7 +42,7 @@ std::deque<OutboundMessage> OutboundQueue::take_all() {
   control_.clear();
   if (frame_) all.push_back(std::move(*frame_));
   frame_.reset();
-  for (const auto& m : all) bytes_ -= std::min(m.payload.size(), bytes_);
+  for (const auto& m : all) bytes_ -= std::min(m.size(), bytes_);
   return all;
 }
 

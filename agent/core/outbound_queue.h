@@ -15,12 +15,20 @@
 
 namespace orvi {
 
+// Told once whether the message went out whole (true) or never will (false), and handed the
+// message's body back, so that its buffer can serve again.
+using WriteOutcome = std::function<void(bool written, std::string body)>;
+
 struct OutboundMessage {
+  // One WebSocket message: payload, then body (a frame's picture, so that it is never copied
+  // behind its header).
   std::string payload;
+  std::string body;
   bool binary = false;
   bool frame = false;
-  // Told once whether the message went out whole (true) or never will (false).
-  std::function<void(bool written)> on_written;
+  WriteOutcome on_written;
+
+  std::size_t size() const { return payload.size() + body.size(); }
 };
 
 class OutboundQueue {

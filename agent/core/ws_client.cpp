@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #endif
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -127,7 +129,9 @@ class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
       post_to_self([binary](Impl& impl) { impl.fail_send(binary, "outbound queue is full"); });
       return false;
     }
-    if (displaced && displaced->on_written) invoke(displaced->on_written, false);
+    if (displaced && displaced->on_written) {
+      invoke(displaced->on_written, false, std::move(displaced->body));
+    }
     if (start_writing) post_to_self([](Impl& impl) { impl.write_next(); });
     return true;
   }
@@ -141,7 +145,7 @@ class WsClient::Impl : public std::enable_shared_from_this<WsClient::Impl> {
       dropped = queue_.take_all();
     }
     for (auto& m : dropped) {
-      if (m.on_written) invoke(m.on_written, false);
+      if (m.on_written) invoke(m.on_written, false, std::move(m.body));
     }
   }
 
@@ -280,6 +284,10 @@ class Session final : public WsClient::Impl {
   }
 
   void websocket_handshake() {
+    // A client masks what it sends through this buffer, one write to the socket (and one
+    // allocated write operation) per buffer's worth: at the default 4 KiB a 100 KB frame took
+    // 25 of each. Not more than the kernel may hold unsent, which one write can take whole.
+    ws_.write_buffer_bytes(std::max(4096, options_.unsent_limit_bytes));
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) pong_seq_ = ping_seq_;
     });
@@ -322,14 +330,16 @@ class Session final : public WsClient::Impl {
     }
     writing_ = std::move(*next);
     ws_.binary(writing_.binary);
-    ws_.async_write(net::buffer(writing_.payload), [this](beast::error_code ec, std::size_t) {
+    const std::array<net::const_buffer, 2> parts{net::buffer(writing_.payload),
+                                                 net::buffer(writing_.body)};
+    ws_.async_write(parts, [this](beast::error_code ec, std::size_t) {
       OutboundMessage done = std::move(writing_);
       {
         std::lock_guard lock(queue_lock_);
-        queue_.write_ended(done.payload.size());
+        queue_.write_ended(done.size());
       }
       if (ec) fail_send(done.binary, ec.message());
-      if (done.on_written) invoke(done.on_written, !ec);
+      if (done.on_written) invoke(done.on_written, !ec, std::move(done.body));
       if (ec) {
         std::lock_guard lock(queue_lock_);
         write_scheduled_ = false;
@@ -491,13 +501,17 @@ void WsClient::run() {
 }
 
 bool WsClient::send(std::string payload, bool binary) {
-  return impl_->enqueue(
-      {.payload = std::move(payload), .binary = binary, .frame = false, .on_written = nullptr});
+  return impl_->enqueue({.payload = std::move(payload),
+                         .body = {},
+                         .binary = binary,
+                         .frame = false,
+                         .on_written = nullptr});
 }
 
-bool WsClient::send_frame(std::string payload, bool binary,
-                          std::function<void(bool written)> on_written) {
+bool WsClient::send_frame(std::string payload, std::string body, bool binary,
+                          WriteOutcome on_written) {
   return impl_->enqueue({.payload = std::move(payload),
+                         .body = std::move(body),
                          .binary = binary,
                          .frame = true,
                          .on_written = std::move(on_written)});

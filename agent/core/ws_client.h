@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/core/outbound_queue.h"
+
 namespace orvi {
 
 struct WsCallbacks {
@@ -67,12 +69,13 @@ class WsClient {
   // closing), or when the queue has no room for it: then the connection fails through
   // on_send_failed, as when a write fails.
   bool send(std::string payload, bool binary);
-  // Queues one frame in place of any frame still waiting. False when the connection is not
-  // open or the frame does not fit; otherwise `on_written` is told exactly once whether it
-  // went out whole (true, when its write completed) or never will (false: displaced by a
-  // newer frame, or the connection ended first). It runs on the connection thread, or on the
-  // thread of the send that displaced the frame.
-  bool send_frame(std::string payload, bool binary, std::function<void(bool written)> on_written);
+  // Queues one frame, `payload` then `body` as one message, in place of any frame still
+  // waiting. False when the connection is not open or the frame does not fit; otherwise
+  // `on_written` is told exactly once whether it went out whole (true, when its write
+  // completed) or never will (false: displaced by a newer frame, or the connection ended
+  // first), and gets the body back. It runs on the connection thread, or on the thread of the
+  // send that displaced the frame.
+  bool send_frame(std::string payload, std::string body, bool binary, WriteOutcome on_written);
   // Bytes queued now, the message being written included.
   std::size_t queued_bytes() const;
   // Starts a normal close; safe from any thread, at any time, more than once.

@@ -34,12 +34,8 @@ int rtc_target_fps_from(const char* text) {
 
 const int RTC_TARGET_FPS = rtc_target_fps_from(std::getenv("ORVI_RTC_FPS"));
 
-// Video sessions are not built yet: a controller told "webrtc" would ask for one and get a
-// refusal, so the stack is not offered until they are.
-constexpr bool kVideoSessionsBuilt = false;
-
 nlohmann::ordered_json rtc_capabilities() {
-  const bool available = kVideoSessionsBuilt && rtc_available();
+  const bool available = rtc_available();
   nlohmann::ordered_json caps;
   caps["webrtc"] = available;
   caps["video"] = available;

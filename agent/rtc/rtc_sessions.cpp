@@ -34,6 +34,11 @@ std::vector<std::string> RtcSessions::ids() const {
   return ids;
 }
 
+std::size_t RtcSessions::size() const {
+  std::lock_guard lock(rtc_lock_);
+  return sessions_.size();
+}
+
 void RtcSessions::mark_capture(const std::string& session_id) {
   std::lock_guard lock(rtc_lock_);
   capture_sessions_.insert(session_id);

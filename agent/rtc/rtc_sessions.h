@@ -3,21 +3,44 @@
 // held for a look-up or a change of these tables: never across a call into the stack, a send
 // or a wait, and never together with another lock of the engine.
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace orvi {
 
-// One peer connection with its video track, as the stack implements it.
+// One peer connection with its video track, as the stack implements it: the answering side,
+// one send-only video track. Everything but send_control runs on the WebRTC loop.
 class RtcPeer {
  public:
   virtual ~RtcPeer() = default;
   // Ends the connection and its pipeline; on the WebRTC loop, once.
   virtual void close() = 0;
+  // Builds the video branch for the offer's codec, sets the offer, creates and sets the
+  // answer; `done` gets the answer's SDP, or the error (on the loop).
+  virtual void answer(
+      const std::string& offer_sdp,
+      std::function<void(std::optional<std::string> error, const std::string& answer_sdp)>
+          done) = 0;
+  // A remote candidate for the m-line of `sdp_mid` (or `mline` when the mid is unknown); the
+  // candidate text without the "candidate:" prefix. Throws on a malformed candidate.
+  virtual void add_ice_candidate(const std::optional<std::string>& sdp_mid,
+                                 std::optional<int> mline, const std::string& candidate) = 0;
+  // A reply on the "control" channel; any thread; ignored once closed.
+  virtual void send_control(const std::string& text) = 0;
+
+  // The DTLS fingerprint of the offer (hash name, digest; set on the loop before the answer),
+  // and whether the certificate the remote side showed matched it: control input is taken
+  // only then.
+  std::string fingerprint_hash;
+  std::string fingerprint_digest;
+  std::atomic<bool> dtls_verified{false};
 };
 
 struct RtcSession {
@@ -32,6 +55,7 @@ class RtcSessions {
   // Removes the session and its mark; the removed peer, or null.
   std::shared_ptr<RtcPeer> remove(const std::string& session_id);
   std::vector<std::string> ids() const;
+  std::size_t size() const;
 
   // Capture marks: the sessions whose video replaces relay capture.
   void mark_capture(const std::string& session_id);

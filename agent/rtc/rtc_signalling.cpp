@@ -9,11 +9,39 @@
 #include "agent/core/outbound_messages.h"
 #include "agent/core/output.h"
 #include "agent/rtc/rtc_capabilities.h"
+#include "agent/rtc/rtc_sdp.h"
+#include "agent/stream/frame_encoder.h"
 
 namespace orvi {
 
+namespace {
+
+// Every live session encodes and sends the screen; more than a few would starve the machine.
+constexpr std::size_t RTC_MAX_SESSIONS = 4;
+
+std::string with_candidate_prefix(std::string candidate) {
+  if (candidate.rfind("a=", 0) == 0) candidate.erase(0, 2);
+  if (candidate.rfind("candidate:", 0) != 0) candidate.insert(0, "candidate:");
+  return candidate;
+}
+
+}  // namespace
+
 void DesktopAgent::start_rtc_loop() {
   rtc_loop_ = make_rtc_loop();
+  if (rtc_loop_) rtc_control_ = std::make_unique<RtcControlWorker>();
+}
+
+void DesktopAgent::end_rtc_loop() {
+  // Control input first: it may be carrying out a command for a session about to go.
+  rtc_control_.reset();
+  if (!rtc_loop_) return;
+  // Whatever is still open (a session started after the last close_all) ends on the loop,
+  // before it quits: a peer's pipeline must not outlive the loop its callbacks post to.
+  rtc_loop_->post([this] {
+    for (const auto& session_id : rtc_sessions_.ids()) close_rtc_session_async(session_id);
+  });
+  rtc_loop_.reset();
 }
 
 std::shared_ptr<RtcFuture> DesktopAgent::run_rtc_coro(RtcTask task) {
@@ -36,12 +64,19 @@ void DesktopAgent::log_rtc_future(const std::string& action, const std::string& 
   if (!future) return;
   future->then([this, action, session_id](const RtcOutcome& error) {
     if (!error) return;
-    log_line("rtc " + action + " failed session=" + session_id + ": " + *error);
-    // The peer connection stays in the table until something closes it, but its video no
-    // longer stands in for relay capture.
-    mark_rtc_capture_inactive(session_id);
-    send_rtc_state(session_id, "failed", "unknown", *error);
+    rtc_session_failed(action, session_id, *error);
   });
+}
+
+void DesktopAgent::rtc_session_failed(const std::string& action, const std::string& session_id,
+                                      const std::string& error) {
+  // Errors of the stack can quote a TURN URI with its credential.
+  const std::string text = strip_user_info(error);
+  log_line("rtc " + action + " failed session=" + session_id + ": " + text);
+  mark_rtc_capture_inactive(session_id);
+  send_rtc_state(session_id, "failed", "unknown", text);
+  // A session that failed half-way would go on streaming and taking input: it ends here.
+  if (action != "close") close_rtc_session(session_id);
 }
 
 void DesktopAgent::send_rtc_state(const std::string& session_id, std::string_view state,
@@ -88,7 +123,75 @@ void DesktopAgent::start_rtc_session(const nlohmann::json& message, RtcDone done
   const std::string session_id = text_field(message, "sessionId");
   if (session_id.empty()) return done(std::nullopt);
   close_rtc_session_async(session_id);
-  done(std::string("WebRTC video sessions are not part of this agent yet"));
+  if (rtc_sessions_.size() >= RTC_MAX_SESSIONS) {
+    send_rtc_state(session_id, "failed", "unknown", "too_many_rtc_sessions");
+    return done(std::nullopt);
+  }
+  suppress_relay_capture_for_rtc(session_id);
+  const std::vector<RtcIceServer> ice = parse_ice_servers(message);
+
+  // The callbacks are made before the peer they belong to; they find it through this cell.
+  auto self = std::make_shared<std::weak_ptr<RtcPeer>>();
+  auto current = [this, session_id, self]() -> std::shared_ptr<RtcPeer> {
+    auto pc = self->lock();
+    // A session that was closed or replaced speaks no more.
+    return pc && rtc_sessions_.find(session_id) == pc ? pc : nullptr;
+  };
+  RtcPeerEvents events;
+  events.on_local_candidate = [this, session_id, current](int mline, const std::string& mid,
+                                                          const std::string& candidate) {
+    if (candidate.empty() || !current()) return;
+    send_json(rtc_ice_candidate_message(session_id, config.device_id,
+                                        with_candidate_prefix(candidate), mid, mline));
+  };
+  events.on_connection_state = [this, session_id, current](const std::string& state,
+                                                           const std::string& candidate_type) {
+    if (!current()) return;
+    send_rtc_state(session_id, state, candidate_type);
+    if (state == "failed" || state == "closed") close_rtc_session_async(session_id);
+  };
+  events.on_dtls_connected = [this, session_id, current](const std::string& pem) {
+    // On a thread of the stack: the verdict is set here, the closing goes to the loop.
+    const auto pc = current();
+    if (!pc) return;
+    const std::string shown = certificate_fingerprint(pem, pc->fingerprint_hash);
+    if (!shown.empty() && shown == pc->fingerprint_digest) {
+      pc->dtls_verified = true;
+      return;
+    }
+    // Anyone who can reach the ports could have answered: only the peer that made the
+    // offer the controller sent may see the screen or send input.
+    run_rtc_coro([this, session_id, current](RtcDone done) {
+      if (current()) {
+        log_line("rtc dtls fingerprint mismatch session=" + session_id);
+        mark_rtc_capture_inactive(session_id);
+        send_rtc_state(session_id, "failed", "unknown", "dtls_fingerprint_mismatch");
+        close_rtc_session_async(session_id);
+      }
+      done(std::nullopt);
+    });
+  };
+  events.on_control_message = [this, session_id, self](std::string text) {
+    // From a thread of the stack: only queued here.
+    if (!rtc_control_) return;
+    rtc_control_->push([this, session_id, pc = *self, text = std::move(text)] {
+      handle_rtc_control_message(session_id, pc.lock(), text);
+    });
+  };
+  events.on_error = [this, session_id, current](const std::string& error) {
+    if (current()) rtc_session_failed("stream", session_id, error);
+  };
+  auto encoder = std::make_shared<FrameEncoder>();
+  auto copy = std::make_shared<OwnedImage>();
+  RtcGrab grab = [this, encoder, copy](bool even_sides) {
+    const ImageView image = capture_image_for_rtc(*encoder, *copy, even_sides);
+    return RtcGrabbed{image.data, image.width, image.height, image.stride};
+  };
+  auto pc = make_rtc_peer(*rtc_loop_, ice, RTC_TARGET_FPS, std::move(grab), std::move(events));
+  *self = pc;
+  rtc_sessions_.store(session_id, {pc});
+  send_rtc_state(session_id, "checking");
+  done(std::nullopt);
 }
 
 void DesktopAgent::handle_rtc_signal_async(const nlohmann::json& message, RtcDone done) {
@@ -98,11 +201,57 @@ void DesktopAgent::handle_rtc_signal_async(const nlohmann::json& message, RtcDon
     send_rtc_state(session_id, "failed", "unknown", "bad_rtc_session");
     return done(std::nullopt);
   }
-  if (text_field(message, "type") == "rtc-offer" && text_field(message, "sdp").empty()) {
-    send_rtc_state(session_id, "failed", "unknown", "empty_offer");
-    return done(std::nullopt);
+  if (text_field(message, "type") == "rtc-offer") {
+    const std::string sdp = text_field(message, "sdp");
+    if (sdp.empty()) {
+      send_rtc_state(session_id, "failed", "unknown", "empty_offer");
+      return done(std::nullopt);
+    }
+    const DtlsFingerprint fingerprint = offer_fingerprint(sdp);
+    pc->fingerprint_hash = fingerprint.hash;
+    pc->fingerprint_digest = fingerprint.digest;
+    pc->answer(sdp, [this, session_id, pc, done](std::optional<std::string> error,
+                                                 const std::string& answer_sdp) {
+      if (error) return done(std::move(error));
+      if (rtc_sessions_.find(session_id) == pc) {
+        send_json(rtc_answer_message(session_id, config.device_id, answer_sdp));
+      }
+      done(std::nullopt);
+    });
+    return;
   }
+  const auto it = message.find("candidate");
+  const auto candidate =
+      parse_remote_ice_candidate(it == message.end() ? nlohmann::json::object() : *it);
+  if (candidate)
+    pc->add_ice_candidate(candidate->sdp_mid, candidate->sdp_mline_index, candidate->candidate);
   done(std::nullopt);
+}
+
+void DesktopAgent::handle_rtc_control_message(const std::string& session_id,
+                                              const std::shared_ptr<RtcPeer>& pc,
+                                              const std::string& text) {
+  // Input only from a peer that proved to be the one the controller offered, and only while
+  // its session lives.
+  if (!pc || !pc->dtls_verified || rtc_sessions_.find(session_id) != pc) return;
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object() || text_field(message, "type") != "input") return;
+  message["sessionId"] = session_id;
+  bool ok = true;
+  std::string error;
+  try {
+    handle_input(message);
+  } catch (const std::exception& e) {
+    ok = false;
+    error = e.what();
+  } catch (...) {
+    ok = false;
+    error = "unknown error";
+  }
+  control_enabled = ok;
+  const auto reply = input_result_message(session_id, text_field(message, "inputId"),
+                                          text_field(message, "action"), ok, error);
+  pc->send_control(reply.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
 }
 
 void DesktopAgent::close_rtc_session(const std::string& session_id) {

@@ -95,17 +95,23 @@ class GstRtcLoop final : public RtcLoop {
     // Tasks posted after the quit are freed with the context, unrun.
   }
 
-  void post(Task task) override {
-    GSource* source = g_idle_source_new();
+  void post(Task task) override { attach(g_idle_source_new(), std::move(task)); }
+
+  void post_after(double seconds, Task task) override {
+    if (seconds <= 0) return post(std::move(task));
+    attach(g_timeout_source_new(static_cast<guint>(seconds * 1000.0 + 0.5)), std::move(task));
+  }
+
+  bool on_loop_thread() const override { return g_main_context_is_owner(context_.get()); }
+
+ private:
+  void attach(GSource* source, Task task) {
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, run_task, new Task(std::move(task)), delete_task);
     g_source_attach(source, context_.get());
     g_source_unref(source);
   }
 
-  bool on_loop_thread() const override { return g_main_context_is_owner(context_.get()); }
-
- private:
   void run() {
     set_thread_name("agent::rtc");
     g_main_context_push_thread_default(context_.get());

@@ -4,8 +4,7 @@
 
 namespace orvi {
 
-std::optional<std::string> build_binary_frame(const BinaryFrameHeader& header,
-                                              std::string_view jpeg) {
+std::optional<std::string> binary_frame_prefix(const BinaryFrameHeader& header) {
   nlohmann::ordered_json h;
   h["frameId"] = header.frame_id;
   h["frameKind"] = "jpeg";
@@ -16,14 +15,21 @@ std::optional<std::string> build_binary_frame(const BinaryFrameHeader& header,
   h["timestamp"] = header.timestamp_ms;
   const std::string text = h.dump();
   if (text.size() > BINARY_FRAME_HEADER_LIMIT) return std::nullopt;
-  std::string message;
-  message.reserve(BINARY_FRAME_MAGIC.size() + 4 + text.size() + jpeg.size());
-  message.append(BINARY_FRAME_MAGIC);
+  std::string prefix;
+  prefix.reserve(BINARY_FRAME_MAGIC.size() + 4 + text.size());
+  prefix.append(BINARY_FRAME_MAGIC);
   const auto n = static_cast<std::uint32_t>(text.size());
   for (int shift = 0; shift < 32; shift += 8) {
-    message.push_back(static_cast<char>((n >> shift) & 0xFF));
+    prefix.push_back(static_cast<char>((n >> shift) & 0xFF));
   }
-  message.append(text).append(jpeg);
+  prefix.append(text);
+  return prefix;
+}
+
+std::optional<std::string> build_binary_frame(const BinaryFrameHeader& header,
+                                              std::string_view jpeg) {
+  auto message = binary_frame_prefix(header);
+  if (message) message->append(jpeg);
   return message;
 }
 

@@ -21,7 +21,10 @@ struct BinaryFrameHeader {
   std::int64_t timestamp_ms = 0;
 };
 
-// std::nullopt when the header would exceed BINARY_FRAME_HEADER_LIMIT.
+// What comes before the JPEG: magic, length and header. std::nullopt when the header would
+// exceed BINARY_FRAME_HEADER_LIMIT.
+std::optional<std::string> binary_frame_prefix(const BinaryFrameHeader& header);
+// The whole message.
 std::optional<std::string> build_binary_frame(const BinaryFrameHeader& header,
                                               std::string_view jpeg);
 

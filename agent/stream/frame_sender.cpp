@@ -31,22 +31,31 @@ void DesktopAgent::send_frame(FrameEncoder& encoder, const ImageView& image,
       frame_id);
 }
 
-bool DesktopAgent::send_binary_frame(BinaryFrameHeader header, std::string_view jpeg) {
+bool DesktopAgent::send_binary_frame(BinaryFrameHeader header, std::string jpeg) {
   header.frame_id = next_frame_id();
-  auto message = build_binary_frame(header, jpeg);
-  if (!message) return false;
-  return send_frame_message(std::move(*message), true, header.frame_id);
+  auto prefix = binary_frame_prefix(header);
+  if (!prefix) {
+    frame_buffers_.give_back(std::move(jpeg));
+    return false;
+  }
+  return send_frame_message(std::move(*prefix), true, header.frame_id, std::move(jpeg));
 }
 
-bool DesktopAgent::send_frame_message(std::string payload, bool binary, std::int64_t frame_id) {
+bool DesktopAgent::send_frame_message(std::string payload, bool binary, std::int64_t frame_id,
+                                      std::string body) {
   auto ws = current_ws();
-  if (!ws || !connected) return false;
+  if (!ws || !connected) {
+    frame_buffers_.give_back(std::move(body));
+    return false;
+  }
   // Before the hand-over: the write can complete before send_frame returns.
   frames_.note_frame_queued(frame_id);
   latency_trace::event("agent.frame-queued", frame_id);
-  const bool queued = ws->send_frame(std::move(payload), binary, [this, frame_id](bool written) {
-    frame_write_ended(frame_id, written);
-  });
+  const bool queued = ws->send_frame(std::move(payload), std::move(body), binary,
+                                     [this, frame_id](bool written, std::string written_body) {
+                                       frame_buffers_.give_back(std::move(written_body));
+                                       frame_write_ended(frame_id, written);
+                                     });
   if (!queued) frame_write_ended(frame_id, false);
   return queued;
 }

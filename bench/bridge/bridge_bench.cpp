@@ -32,7 +32,9 @@
 #include "agent/bridge/bridge_input.h"
 #include "agent/core/desktop_agent.h"
 #include "agent/core/output.h"
+#include "agent/core/ws_client.h"
 #include "agent/platform/thread_name.h"
+#include "agent/stream/binary_frame.h"
 #include "common/bridge_lines.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -224,15 +226,19 @@ void per_frame(std::size_t size, int frames) {
     }
   });
   FdByteSource source(pipe.r);
-  BridgeInputReader reader(source);
+  // As the engine's own reader does: JPEGs go into buffers that come back once written.
+  BridgeInputReader reader(source, {}, &agent.frame_buffers());
   std::vector<double> total, forward, bare, cpu_total, cpu_forward;
   std::string bare_buffer(size, '\0');
   const std::uint64_t allocated_before = allocated_bytes.load();
   for (int i = 0; i < frames; ++i) {
-    // Acknowledged at once: wait (untimed) until the last frame has gone and been answered.
+    // Acknowledged at once: wait (untimed, and its own allocations uncounted) until the last
+    // frame has gone and been answered.
+    counted_thread = false;
     wait_until([&] {
       return !agent.frame_being_written() && agent.frames_in_flight() == 0 && relay.frames() == i;
     });
+    counted_thread = true;
     const double c0 = thread_cpu_us();
     const auto t0 = Clock::now();
     auto r = reader.next();
@@ -319,6 +325,33 @@ std::pair<std::vector<unsigned char>, std::string> picture(int width, int height
   return {std::move(bgrx), std::move(jpeg)};
 }
 
+// The floor under figure 3: the agent's WebSocket client by itself, without the engine or the
+// pipe, sending the same binary frame message at 10 frames a second; CPU ms per frame.
+double bare_client_cpu_ms(test::TestCa& ca, const std::string& jpeg, int frames) {
+  AckingRelay relay(ca.issue({"localhost"}, {"127.0.0.1"}));
+  // The agent turns its https server address into this.
+  WsClient client("wss://" + relay.url("localhost").substr(std::string("https://").size()), {});
+  std::thread connection([&] {
+    set_thread_name("bare::conn");
+    client.run();
+  });
+  relay.serve();
+  wait_until([&] { return client.is_open(); });
+  const std::int64_t before = thread_cpu_ns("bare::");
+  const auto start = Clock::now();
+  for (int i = 0; i < frames; ++i) {
+    std::this_thread::sleep_until(start + i * 100ms);
+    const auto prefix = binary_frame_prefix({.frame_id = i + 1, .width = 1280, .height = 720});
+    client.send_frame(*prefix, jpeg, true, nullptr);
+  }
+  const auto deadline = Clock::now() + 5s;
+  while (relay.frames() < frames && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const double ms = (thread_cpu_ns("bare::") - before) / 1e6;
+  client.close();
+  connection.join();
+  return ms / std::max(1, relay.frames());
+}
+
 // Figure 3.
 void cpu_at_10_fps(int frames) {
   const auto [bgrx, jpeg] = picture(1280, 720);
@@ -369,11 +402,12 @@ void cpu_at_10_fps(int frames) {
   const double cpu_ms = (thread_cpu_ns("agent::") - cpu_before) / 1e6;
   agent.stop();
   connection.join();
+  const double floor_ms = bare_client_cpu_ms(ca, jpeg, frames);
   std::printf(
       "10 fps, %zu-byte JPEG of a 1280x720 picture, TLS relay: %d of %d frames forwarded, "
-      "agent CPU %.3f ms per frame (target <= 0.4); tjCompress2 of the same picture "
-      "%.3f ms (median)\n",
-      jpeg.size(), relay.frames(), frames, cpu_ms / std::max(1, relay.frames()),
+      "agent CPU %.3f ms per frame (target <= 0.4); the WebSocket client alone sending the "
+      "same message %.3f ms; tjCompress2 of the same picture %.3f ms (median)\n",
+      jpeg.size(), relay.frames(), frames, cpu_ms / std::max(1, relay.frames()), floor_ms,
       stats(compress).median / 1000);
 }
 

@@ -28,12 +28,17 @@ struct Run {
   std::size_t peak = 0;
 };
 
+// With a pool, each JPEG's buffer is given back, as the engine does once the frame is written,
+// so that later JPEGs are read into buffers of earlier ones of other sizes.
 Run read_all(const std::string& input, std::vector<std::size_t> pieces,
-             const orvi::BridgeInputLimits& limits) {
+             const orvi::BridgeInputLimits& limits, orvi::FrameBufferPool* pool = nullptr) {
   orvi::MemoryByteSource source(input, std::move(pieces));
-  orvi::BridgeInputReader reader(source, limits);
+  orvi::BridgeInputReader reader(source, limits, pool);
   Run run;
-  while (auto r = reader.next()) run.records.push_back(std::move(*r));
+  while (auto r = reader.next()) {
+    run.records.push_back(*r);
+    if (pool && r->kind == BridgeRecord::Kind::frame_bytes) pool->give_back(std::move(r->payload));
+  }
   if (reader.consumed() != input.size() || source.offset() != input.size()) {
     fail("every byte is read once");
   }
@@ -65,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::size_t> pieces = {1u + data[4] % 16, 1u + data[5] % 64};
   const std::string input(reinterpret_cast<const char*>(data) + 6, size - 6);
 
-  const Run chosen = read_all(input, pieces, limits);
+  orvi::FrameBufferPool pool(3, 16);
+  const Run chosen = read_all(input, pieces, limits, &pool);
   const Run whole = read_all(input, {}, limits);
   const Run bytes = read_all(input, {1}, limits);
   if (!same(chosen.records, whole.records)) fail("records as in one whole read");

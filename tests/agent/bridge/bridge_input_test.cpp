@@ -143,6 +143,32 @@ TEST(BridgeInput, PayloadIsTheBytesAfterItsHeader) {
   }
 }
 
+// The engine gives each JPEG's buffer back once written; the next JPEG goes into it, whatever the
+// two sizes, and holds exactly its own bytes.
+TEST(BridgeInput, JpegsGoIntoBuffersGivenBack) {
+  std::string input;
+  for (const auto& [size, fill] : {std::pair{3000, 'a'}, {1500, 'b'}, {4000, 'c'}}) {
+    input +=
+        "__ORVI_FRAME_BYTES__{\"bytes\":" + std::to_string(size) + "}\n" + std::string(size, fill);
+  }
+  FrameBufferPool pool;
+  MemoryByteSource source(input, {700});
+  BridgeInputReader reader(source, {}, &pool);
+  auto first = reader.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload, std::string(3000, 'a'));
+  const char* buffer = first->payload.data();
+  pool.give_back(std::move(first->payload));
+  auto second = reader.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->payload, std::string(1500, 'b'));
+  EXPECT_EQ(second->payload.data(), buffer) << "the buffer given back is used again";
+  pool.give_back(std::move(second->payload));
+  auto third = reader.next();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->payload, std::string(4000, 'c'));
+}
+
 struct Pipe {
   int r = -1, w = -1;
   explicit Pipe(int flags = 0) {

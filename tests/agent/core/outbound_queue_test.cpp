@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace orvi {
 namespace {
 
@@ -13,9 +15,11 @@ OutboundMessage control(std::size_t bytes, char fill = 'c') {
   return m;
 }
 
+// As the engine sends a picture: a short header, the picture as the body; both count.
 OutboundMessage frame(std::size_t bytes, char fill = 'f') {
   OutboundMessage m;
-  m.payload = std::string(bytes, fill);
+  m.payload = std::string(std::min<std::size_t>(bytes, 8), fill);
+  m.body = std::string(bytes - m.payload.size(), fill);
   m.frame = true;
   return m;
 }

@@ -120,11 +120,17 @@ class Client {
   }
   WsClient* operator->() { return &client_; }
 
-  // Sends a frame whose on_written result is kept under `name`.
+  // Sends a frame, its second half as the body, whose on_written result is kept under `name`;
+  // the body must come back whole with it.
   bool frame(const std::string& name, std::string payload) {
-    return client_.send_frame(std::move(payload), true, [this, name](bool written) {
-      note([&] { written_[name] = written; });
-    });
+    std::string body = payload.substr(payload.size() / 2);
+    payload.resize(payload.size() / 2);
+    const std::size_t body_size = body.size();
+    return client_.send_frame(std::move(payload), std::move(body), true,
+                              [this, name, body_size](bool written, std::string returned) {
+                                EXPECT_EQ(returned.size(), body_size);
+                                note([&] { written_[name] = written; });
+                              });
   }
   // The result for `name` once told, waiting up to `timeout`.
   std::optional<bool> written(const std::string& name, std::chrono::milliseconds timeout = 0ms) {
@@ -252,15 +258,15 @@ TEST(WsClientClose, PingsDueBehindAStuckWriteDoNotOutliveTheConnection) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(client.is_open());
-  ASSERT_TRUE(client.send_frame(std::string(kStuck, 'A'), true, nullptr));
+  ASSERT_TRUE(client.send_frame(std::string(kStuck, 'A'), {}, true, nullptr));
   ASSERT_TRUE(server.wait_for_bytes());
   std::this_thread::sleep_for(300ms);  // several pings fall due behind the stuck write
 
   client.close();
   // The close time-out (0.5 s) ends it; a thread still running a second after that would be
   // one the client had to drop.
-  const auto status = ended.get_future().wait_for(
-      std::chrono::duration<double>(options.close_timeout_s + 1.0));
+  const auto status =
+      ended.get_future().wait_for(std::chrono::duration<double>(options.close_timeout_s + 1.0));
   EXPECT_EQ(status, std::future_status::ready) << "the connection thread outlived close()";
   thread.join();
 }

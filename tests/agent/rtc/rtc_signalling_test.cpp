@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/rtc/rtc_capabilities.h"
@@ -64,6 +65,16 @@ json unavailable_capabilities() {
           {"version", RTC_VERSION}};
 }
 
+json available_capabilities() {
+  return {{"webrtc", true},
+          {"video", true},
+          {"dataChannel", true},
+          {"localNetwork", true},
+          {"codecs", {"H264", "VP8"}},
+          {"maxFps", RTC_TARGET_FPS},
+          {"version", RTC_VERSION}};
+}
+
 struct Step {
   const char* name;
   std::string message;
@@ -103,8 +114,8 @@ TEST(RtcSignalling, RefusalsAndErrorCodes) {
   const json hello = next_json(*conn);
   ASSERT_EQ(hello["type"], "hello-device");
   const bool stack = rtc_available();
-  // Until video sessions exist nobody is offered them, stack or not.
-  EXPECT_EQ(hello["rtcCapabilities"], unavailable_capabilities());
+  EXPECT_EQ(hello["rtcCapabilities"],
+            stack ? available_capabilities() : unavailable_capabilities());
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     EXPECT_EQ(replies_to(*conn, step.message), stack ? step.with_stack : step.without_stack);
@@ -131,6 +142,135 @@ TEST(RtcSignalling, RequestWithoutScreenPermissionSendsTheStatus) {
   EXPECT_EQ(replies[0], failed("s2", "screen_not_ready"));
   EXPECT_EQ(replies[1]["type"], "status");
   EXPECT_EQ(replies[1]["permissions"]["screenCapture"], false);
+}
+
+json state(const std::string& session_id, const std::string& state_name) {
+  return {{"type", "rtc-state"},
+          {"sessionId", session_id},
+          {"deviceId", "AB12-CD34"},
+          {"state", state_name},
+          {"selectedCandidateType", "unknown"},
+          {"error", ""}};
+}
+
+std::string request(const std::string& session_id, const std::string& ice = "[]") {
+  return R"({"type":"rtc-request","sessionId":")" + session_id + R"(","iceServers":)" + ice + "}";
+}
+
+// Sessions are made on request, before any offer: the limit, replacing one under the same ID
+// and the failures that end a session.
+TEST(RtcSessions, LimitReplaceAndFailedStarts) {
+  if (!rtc_available()) GTEST_SKIP() << "no WebRTC stack here";
+  test::LineRecorder lines;
+  WsTestServer server;
+  test::RunningAgent agent(server.url(), AgentTimings{}, std::make_unique<test::FakePlatform>());
+  auto conn = server.connection(0);
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(next_json(*conn)["type"], "hello-device");
+  for (const char* id : {"a", "b", "c", "d"}) {
+    EXPECT_EQ(replies_to(*conn, request(id)), std::vector<json>{state(id, "checking")}) << id;
+  }
+  EXPECT_EQ(replies_to(*conn, request("e")),
+            std::vector<json>{failed("e", "too_many_rtc_sessions")});
+  // The same ID again replaces its session: "checking" again, and still four.
+  EXPECT_EQ(replies_to(*conn, request("b")), std::vector<json>{state("b", "checking")});
+  EXPECT_EQ(replies_to(*conn, request("e")),
+            std::vector<json>{failed("e", "too_many_rtc_sessions")});
+  // A stopped one makes room.
+  EXPECT_EQ(replies_to(*conn, R"({"type":"rtc-stopped","sessionId":"a"})"), std::vector<json>{});
+  EXPECT_EQ(replies_to(*conn, request("e")), std::vector<json>{state("e", "checking")});
+
+  // An offer the agent cannot answer fails its session, which is closed with it: a second
+  // offer finds no session.
+  const std::string audio_only =
+      R"({"type":"rtc-offer","sessionId":"c","sdp":"v=0\r\nm=audio 9 RTP/SAVPF 111\r\n"})";
+  const auto replies = replies_to(*conn, audio_only);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["state"], "failed");
+  EXPECT_NE(replies[0]["error"].get<std::string>().find("no video"), std::string::npos);
+  EXPECT_EQ(replies_to(*conn, audio_only), std::vector<json>{failed("c", "bad_rtc_session")});
+  EXPECT_EQ(replies_to(*conn, request("f")), std::vector<json>{state("f", "checking")});
+
+  EXPECT_EQ(replies_to(*conn, R"({"type":"rtc-stopped","sessionId":"f"})"), std::vector<json>{});
+
+  // Malformed ICE servers fail the start; the texts carry no credential.
+  const struct {
+    const char* ice;
+    const char* error;
+  } malformed[] = {
+      {R"([{"urls":"stun:10.99.0.1"}, 5])", "iceServers entry 2 is not an object"},
+      {R"([{"urls":"turn:secret-user:secret-pass@10.99.0.1:3478"}])",
+       "a TURN server without a username and a credential"},
+  };
+  for (const auto& m : malformed) {
+    SCOPED_TRACE(m.ice);
+    EXPECT_EQ(replies_to(*conn, request("g", m.ice)), std::vector<json>{failed("g", m.error)});
+    EXPECT_EQ(replies_to(*conn, R"({"type":"rtc-offer","sessionId":"g","sdp":"v=0"})"),
+              std::vector<json>{failed("g", "bad_rtc_session")});
+  }
+  EXPECT_EQ(lines.matching("[agent] rtc start failed session=g: ").size(), 2u);
+  for (const auto& line : lines.lines()) EXPECT_EQ(line.text.find("secret"), std::string::npos);
+}
+
+class GreyScreen : public GrabContext {
+ public:
+  std::vector<CaptureArea> list_areas() override { return {{0, 0, 64, 48}}; }
+  ImageView grab(const CaptureArea&) override { return {pixels_.data(), 64, 48, 64 * 4}; }
+
+ private:
+  std::vector<std::uint8_t> pixels_ = std::vector<std::uint8_t>(64 * 48 * 4, 0x80);
+};
+
+std::vector<json> without_frames(std::vector<json> messages) {
+  std::erase_if(messages, [](const json& m) { return m["type"] == "frame"; });
+  return messages;
+}
+
+// A WebRTC session takes over from JPEG frames, and when it ends they do not come back by
+// themselves: the controller has to ask again.
+TEST(RtcSessions, RelayCaptureEndsForWebRtcAndWaitsForANewControlRequest) {
+  if (!rtc_available()) GTEST_SKIP() << "no WebRTC stack here";
+  test::LineRecorder lines;
+  auto platform = std::make_unique<test::FakePlatform>();
+  platform->open = [] { return std::make_unique<GreyScreen>(); };
+  AgentTimings timings;
+  timings.frame_interval_s = 0.02;
+  WsTestServer server;
+  test::RunningAgent agent(server.url(), timings, std::move(platform));
+  auto conn = server.connection(0);
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(next_json(*conn)["type"], "hello-device");
+  auto next_frame = [&] {
+    for (json m = next_json(*conn); !m.is_null(); m = next_json(*conn)) {
+      if (m["type"] == "frame") return m;
+    }
+    return json();
+  };
+  conn->send_text(R"({"type":"control-request","sessionId":"c1","controllerCount":1})");
+  ASSERT_FALSE(next_frame().is_null());
+
+  EXPECT_EQ(without_frames(replies_to(*conn, request("s1"))),
+            std::vector<json>{state("s1", "checking")});
+  EXPECT_TRUE(lines.wait_for("[agent] stopping websocket relay capture for rtc"));
+  EXPECT_FALSE(agent->capture_requested);
+  EXPECT_TRUE(agent->control_sessions().empty());
+
+  // The capture worker ends at its next look at the marks; frames it sent before go by.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (agent->capture_worker_alive() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(agent->capture_worker_alive());
+  EXPECT_EQ(without_frames(replies_to(*conn, R"({"type":"rtc-stopped","sessionId":"s1"})")),
+            std::vector<json>{});
+  EXPECT_FALSE(agent->rtc_capture_active());
+  // Acknowledged, the frames sent before would make room for more, were capture still wanted.
+  conn->send_text(R"({"type":"frame-ack","frameId":1000})");
+  EXPECT_EQ(replies_to(*conn, R"({"type":"rtc-stopped","sessionId":"none"})"), std::vector<json>{});
+  EXPECT_FALSE(agent->capture_requested);
+
+  conn->send_text(R"({"type":"control-request","sessionId":"c2","controllerCount":1})");
+  EXPECT_FALSE(next_frame().is_null());
 }
 
 // The agent program built without WebRTC, and the full one where GStreamer finds no plugins

@@ -1,0 +1,63 @@
+#include "agent/rtc/desktop_video_track.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+#include <libyuv/convert_from_argb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace orvi {
+
+void AVFrameFree::operator()(AVFrame* frame) const {
+  av_frame_free(&frame);
+}
+
+double rtc_monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+DesktopVideoTrack::DesktopVideoTrack(RtcGrab grab, int fps, bool even_sides, Clock clock)
+    : grab_(std::move(grab)),
+      even_sides_(even_sides),
+      clock_(std::move(clock)),
+      frame_interval_(1.0 / fps),
+      frame_duration_(std::max<std::int64_t>(1, RTC_CLOCK_RATE / fps)),
+      next_frame_at_(clock_()) {}
+
+double DesktopVideoTrack::wait_before_next() {
+  const double now = clock_();
+  double wait = 0.0;
+  if (next_frame_at_ > now) {
+    wait = next_frame_at_ - now;
+  } else if (now - next_frame_at_ > 2 * frame_interval_) {
+    next_frame_at_ = now;
+  }
+  next_frame_at_ += frame_interval_;
+  return wait;
+}
+
+AVFramePtr DesktopVideoTrack::take_frame() {
+  const RtcGrabbed image = grab_(even_sides_);
+  if (!image.data || image.width <= 0 || image.height <= 0) {
+    throw std::runtime_error("the screen grab gave no picture");
+  }
+  AVFramePtr frame(av_frame_alloc());
+  if (!frame) throw std::bad_alloc();
+  frame->format = AV_PIX_FMT_RGB24;
+  frame->width = image.width;
+  frame->height = image.height;
+  // Rows four-byte aligned, as GStreamer lays out raw RGB.
+  if (av_frame_get_buffer(frame.get(), 4) < 0) throw std::bad_alloc();
+  libyuv::ARGBToRAW(image.data, image.stride, frame->data[0], frame->linesize[0], image.width,
+                    image.height);
+  frame->pts = frame_index_ * frame_duration_;
+  frame->time_base = {1, RTC_CLOCK_RATE};
+  ++frame_index_;
+  return frame;
+}
+
+}  // namespace orvi

@@ -265,10 +265,13 @@ export async function launchChromium() {
 // ---------------------------------------------------------------- page helpers
 
 // `query`: added to the page's address, e.g. '?latency-trace'; `device`: more of the browser
-// context's options, e.g. a phone's { isMobile, hasTouch, deviceScaleFactor }.
-export async function openController(browser, stack,
-                                     { viewport = { width: 1100, height: 760 }, query = '', device = {} } = {}) {
+// context's options, e.g. a phone's { isMobile, hasTouch, deviceScaleFactor }; `init`: a
+// script [function, argument] run in the page before its own.
+export async function openController(browser, stack, {
+  viewport = { width: 1100, height: 760 }, query = '', device = {}, init = null,
+} = {}) {
   const context = await browser.newContext({ viewport, locale: 'zh-CN', ...device });
+  if (init) await context.addInitScript(...init);
   const page = await context.newPage();
   page.on('pageerror', (e) => console.error(`page error: ${e.message}`));
   await page.goto(stack.url + '/' + query);

@@ -166,7 +166,8 @@ export class Desktop extends Child {
 }
 
 export class Stack {
-  static async start({ screen = '1600x900x24', relayArgs = [] } = {}) {
+  // relayEnv: more of the relay's environment (secrets, which command lines would show).
+  static async start({ screen = '1600x900x24', relayArgs = [], relayEnv = {} } = {}) {
     const s = new Stack();
     s.dir = await mkdtemp(path.join(tmpdir(), 'orvi-web-'));
     try {
@@ -175,6 +176,7 @@ export class Stack {
       const ready = JSON.parse(await s.desktop.waitForLine((l) => l.includes('"ready"')));
       s.picture = ready;
       s.relayArgs = relayArgs;
+      s.relayEnv = relayEnv;
       await s.startRelay(0);
       await s.startAgent();
     } catch (e) {
@@ -190,7 +192,7 @@ export class Stack {
       '--web-root', setting('ORVI_WEB_ROOT', path.join(repo, 'relay/web')),
       '--upload-dir', path.join(this.dir, 'uploads'),
       ...this.relayArgs,
-    ]);
+    ], { env: { ...process.env, ...this.relayEnv } });
     const line = await this.relay.waitForLine('orvi-relay listening on ');
     this.url = line.slice(line.indexOf('http'));
     this.port = Number(new URL(this.url).port);

@@ -1,14 +1,18 @@
 // The web page's WebRTC video against the real relay and agent, in a network namespace of its
 // own (run through in_netns.sh): the switch turns the canvas into a <video> with the desktop's
 // picture (VP8 and H264), pointer input and Chinese text go on the "control" channel and land
-// where they are shown (zoomed in too, on a phone), and switching off or a refused peer brings
-// the JPEG frames back on the canvas.
+// where they are shown (zoomed in too, on a phone), switching off or a refused peer brings the
+// JPEG frames back on the canvas, and with a TURN server both sides gather relay candidates.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 
 import {
-  Stack, launchChromium, openController, logIn, waitForFrames, drawnCount, canvasPixel, eventually,
+  Stack, Child, launchChromium, openController, logIn, waitForFrames, drawnCount, canvasPixel, eventually,
   hexRgb, near, TouchScreen, keepScreenshot,
 } from './harness.mjs';
 import { videoPixel } from './rtc_client.mjs';
@@ -44,8 +48,15 @@ function watchTraffic({ spoilOffer = false } = {}) {
                                 (_, head, byte) => head + (byte.toUpperCase() === '00' ? '01' : '00'));
       data = JSON.stringify(msg);
     }
-    if (msg?.type) window.__sent.push({ via: 'relay', type: msg.type, action: msg.action });
+    if (msg?.type) window.__sent.push({ via: 'relay', type: msg.type, action: msg.action, candidate: msg.candidate?.candidate });
     return wsSend.call(this, data);
+  };
+  // The device's candidates, as the page hands them to its peer connection.
+  window.__added = [];
+  const addIceCandidate = RTCPeerConnection.prototype.addIceCandidate;
+  RTCPeerConnection.prototype.addIceCandidate = function add(candidate, ...rest) {
+    window.__added.push(candidate?.candidate);
+    return addIceCandidate.call(this, candidate, ...rest);
   };
   const channelSend = RTCDataChannel.prototype.send;
   RTCDataChannel.prototype.send = function send(data) {
@@ -58,11 +69,11 @@ function watchTraffic({ spoilOffer = false } = {}) {
 const sentInputs = (page, from = 0) => page.evaluate(
   (f) => window.__sent.slice(f).filter((m) => m.type === 'input'), from);
 
-async function openRtcPage({ query = '', viewport, device, spoilOffer = false } = {}) {
-  const opened = await openController(browser, stack, {
+async function openRtcPage({ query = '', viewport, device, spoilOffer = false, on = stack } = {}) {
+  const opened = await openController(browser, on, {
     query, viewport, device, init: [watchTraffic, { spoilOffer }],
   });
-  await logIn(opened.page, stack.deviceId, stack.code);
+  await logIn(opened.page, on.deviceId, on.code);
   await waitForFrames(opened.page, 1, 0);
   return opened;
 }
@@ -236,5 +247,45 @@ test('on a phone the menu holds the switch, and taps on the zoomed-in video land
     assert.deepEqual((await sentInputs(page)).map((m) => m.via), ['channel']);
   } finally {
     await context.close();
+  }
+});
+
+test('with the relay\'s TURN server both sides gather relay candidates', async () => {
+  // coturn on the namespace's own address, with the shared secret of per-session credentials.
+  const secret = randomBytes(16).toString('hex');
+  const dir = await mkdtemp(path.join(tmpdir(), 'orvi-turn-'));
+  // The secret goes in its configuration file, not on a command line every user can read.
+  const config = path.join(dir, 'turnserver.conf');
+  await writeFile(config, [
+    'listening-ip=10.99.0.1', 'relay-ip=10.99.0.1', 'listening-port=3478', 'realm=orvi.test',
+    'use-auth-secret', `static-auth-secret=${secret}`, 'no-tls', 'no-dtls', 'no-cli', 'log-file=stdout',
+    'simple-log', `userdb=${path.join(dir, 'turndb')}`, `pidfile=${path.join(dir, 'turn.pid')}`, '',
+  ].join('\n'), { mode: 0o600 });
+  const turn = new Child('coturn', 'turnserver', ['-c', config]);
+  let turnStack;
+  try {
+    // Its UDP listeners are open once its servers are.
+    await turn.waitForLine('Total General servers');
+    turnStack = await Stack.start({
+      screen: '1366x768x24',
+      relayArgs: ['--turn', 'turn:10.99.0.1:3478?transport=udp'],
+      relayEnv: { ORVI_RELAY_TURN_SECRET: secret },
+    });
+    const { context, page } = await openRtcPage({ on: turnStack });
+    try {
+      await page.click('#rtc-toggle');
+      await videoBox(page);
+      const typRelay = (c) => / typ relay( |$)/.test(c ?? '');
+      await eventually(() => page.evaluate(() => window.__added).then((added) => added.some(typRelay)),
+                       { timeoutMs: 15000, what: 'a relay candidate from the device' });
+      await eventually(() => page.evaluate(() => window.__sent.filter((m) => m.type === 'rtc-ice-candidate'))
+        .then((sent) => sent.some((m) => typRelay(m.candidate))), { timeoutMs: 15000, what: 'a relay candidate from the page' });
+    } finally {
+      await context.close();
+    }
+  } finally {
+    await turnStack?.stop();
+    await turn.stop();
+    await rm(dir, { recursive: true, force: true });
   }
 });

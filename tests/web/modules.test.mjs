@@ -651,7 +651,7 @@ test('WebRTC: request, offer on "checking", trickled candidates both ways, input
   assert.deepEqual(pc.transceivers, [{ kind: 'video', direction: 'recvonly' }]);
   assert.deepEqual(pc.channels.map((c) => c.label), ['control']);
   assert.deepEqual(sent, [{ type: 'rtc-request' }, { type: 'rtc-offer', sdp: 'v=0 offer' }]);
-  assert.equal(rtc.statusText(), 'WebRTC 正在连接…');
+  assert.equal(rtc.statusText(), '正在连接…');
 
   // The device's candidates wait for its answer; the page's own go out, but the end of them.
   const early = { candidate: 'candidate:1 1 udp 1 10.99.0.1 5000 typ host', sdpMid: '0', sdpMLineIndex: 0 };
@@ -675,7 +675,7 @@ test('WebRTC: request, offer on "checking", trickled candidates both ways, input
   assert.equal(peers.length, 1);
 
   rtc.handleMessage({ type: 'rtc-state', state: 'connected', selectedCandidateType: 'host' });
-  assert.equal(rtc.statusText(), 'WebRTC · H264 · 直连（host）');
+  assert.equal(rtc.statusText(), 'H264 · 直连（host）');
 
   // Input goes on the channel once it is open, and its results come back there.
   const channel = pc.channels[0];

@@ -220,7 +220,14 @@ test('on a phone the menu holds the switch, and taps on the zoomed-in video land
     await page.tap('#menu');
     await page.tap('#rtc-toggle');
     const fit = await videoBox(page);
-    await keepScreenshot(page, 'phone-webrtc');
+    // The compact bar keeps its room for the device's name; the menu's switch tells how the
+    // video comes.
+    assert.ok(await page.isHidden('#rtc-status'));
+    await page.tap('#menu');
+    await page.waitForFunction(() => /^(VP8|H264) · 直连（host）$/.test(document.getElementById('rtc-menu-detail').textContent));
+    assert.ok(await page.isVisible('#rtc-menu-detail'));
+    await keepScreenshot(page, 'phone-webrtc-menu');
+    await page.tap('#menu');
     const touch = await TouchScreen.of(context, page);
     const mid = [fit.left + fit.width / 2, fit.top + fit.height / 2];
     const fingers = (spread, dx = 0) => [[mid[0] - spread / 2 + dx, mid[1]], [mid[0] + spread / 2 + dx, mid[1]]];

@@ -144,7 +144,8 @@ function updateStatus() {
   const ms = input.rttMs ?? connection.rttMs;
   showText(ui.latency, ms == null ? '延迟 -' : `延迟 ${Math.round(ms)} ms`);
   const rtcText = rtc.statusText();
-  showText(ui.rtcStatus, rtcText);
+  showText(ui.rtcDetail, rtcText ? ` · ${rtcText}` : '');
+  showText(ui.rtcMenuDetail, rtcText);
   ui.rtcStatus.hidden = !rtcText;
   const wait = fps > 0 ? 500 : frames.stillEndsInMs();
   statusTimer = wait === null ? null : setTimeout(updateStatus, wait + 1);

@@ -10,6 +10,7 @@ export const ui = {
   viewerView: $('viewer-view'), deviceName: $('device-name'), deviceIdShown: $('device-id-shown'),
   platform: $('device-platform'), permissions: $('device-permissions'),
   state: $('connection-state'), fps: $('fps'), latency: $('latency'), rtcStatus: $('rtc-status'),
+  rtcDetail: $('rtc-detail'), rtcMenuDetail: $('rtc-menu-detail'),
   rtcToggle: $('rtc-toggle'),
   screen: $('screen'), canvas: $('canvas'), video: $('video'), screenMessage: $('screen-message'),
   dropHint: $('drop-hint'), keyboard: $('keyboard'), transfers: $('transfers'),

@@ -150,13 +150,13 @@ export class RtcVideo {
     return true;
   }
 
-  // The status line's part: empty while WebRTC is off.
+  // What the status line says after "WebRTC": empty while WebRTC is off.
   statusText() {
     const s = this.session;
     if (!s) return '';
-    if (!s.connected) return 'WebRTC 正在连接…';
+    if (!s.connected) return '正在连接…';
     const type = s.candidateType && s.candidateType !== 'unknown' ? `（${s.candidateType}）` : '';
-    return `WebRTC · ${s.codec ?? '视频'} · ${pathText(s.candidateType)}${type}`;
+    return `${s.codec ?? '视频'} · ${pathText(s.candidateType)}${type}`;
   }
 
   async startPeer(s) {

@@ -60,8 +60,9 @@ void ControllerSession::on_text(std::string&& raw) {
   if (text.type == "rtc-request") {
     message["iceServers"] =
         ice_servers_for(state_.config().ice, session_id_, std::chrono::system_clock::now());
-    used_rtc_ = true;
+    return state_.controller_rtc_requested(*this, shared_wire(message));
   }
+  if (text.type == "rtc-stopped") return state_.controller_rtc_stopped(*this, shared_wire(message));
   if (text.type == "input" && latency_trace::enabled()) {
     latency_trace::event("relay.input-forwarded", string_field(message, "inputId"));
   }
@@ -80,7 +81,7 @@ void ControllerSession::on_closed() {
   gone_ = true;
   if (admitted_) {
     log().info("left", {{"device", device_id_}, {"session", session_id_}});
-    state_.controller_closed(*this, used_rtc_);
+    state_.controller_closed(*this);
   }
 }
 
@@ -126,7 +127,6 @@ void ControllerSession::login(std::string_view raw) {
 
   admitted_ = true;
   login_timer_.cancel();
-  session_id_ = outcome.session_id;
   device_id_ = id;
   log().info("admitted", {{"device", id}, {"session", session_id_}, {"addr", peer_address_}});
 

@@ -32,6 +32,9 @@ class ControllerSession : public Session {
 
   // Fixed once admitted.
   const std::string& session_id() const { return session_id_; }
+  // By SharedState, under its lock, before any other thread can find this controller: others
+  // read the session ID under that lock while the controller's own thread goes on.
+  void set_session_id(std::string session_id) { session_id_ = std::move(session_id); }
   const std::string& device_id() const { return device_id_; }
   // Extensions the controller asked for in its hello-controller (relay/README.md).
   bool wants_binary_frames() const { return binary_frames_; }
@@ -44,7 +47,6 @@ class ControllerSession : public Session {
 
   bool admitted_ = false;
   bool gone_ = false;
-  bool used_rtc_ = false;
   std::string session_id_;
   std::string device_id_;
   bool binary_frames_ = false;

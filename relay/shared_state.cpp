@@ -203,9 +203,8 @@ void SharedState::device_frame(const DeviceSession& device, DeviceFrame frame,
     if (!entry) return;
     targets = entry->controllers;
   }
-  if (!frame.binary && std::any_of(targets.begin(), targets.end(), [](const auto& c) {
-        return c->wants_binary_frames();
-      })) {
+  if (!frame.binary && std::any_of(targets.begin(), targets.end(),
+                                   [](const auto& c) { return c->wants_binary_frames(); })) {
     frame.binary_message = as_binary();
   }
   auto shared = std::make_shared<const DeviceFrame>(std::move(frame));
@@ -291,6 +290,7 @@ SharedState::Admission SharedState::admit_controller(
       out.session_id = random_hex(16);
       out.upload_token = random_hex(32);
       out.device_status = entry.last_status;
+      controller->set_session_id(out.session_id);
       entry.controllers.push_back(controller);
       controllers_.emplace(out.session_id,
                            ControllerEntry{controller, device_id, out.upload_token});
@@ -308,13 +308,16 @@ SharedState::Admission SharedState::admit_controller(
   return out;
 }
 
-void SharedState::controller_closed(const ControllerSession& controller, bool used_rtc) {
+void SharedState::controller_closed(const ControllerSession& controller) {
   std::shared_ptr<DeviceSession> device;
   std::size_t remaining = 0;
+  bool was_on_rtc = false;
+  std::vector<std::string> off_rtc;
   {
     std::lock_guard lock(mutex_);
     ControllerEntry* entry = current_controller(controller);
     if (!entry) return;
+    was_on_rtc = entry->on_rtc;
     upload_tokens_.erase(entry->upload_token);
     auto d = devices_.find(entry->device_id);
     controllers_.erase(controller.session_id());
@@ -329,14 +332,16 @@ void SharedState::controller_closed(const ControllerSession& controller, bool us
     }
     device = d->second.session;
     remaining = list.size();
+    if (was_on_rtc) off_rtc = controllers_off_rtc(d->second);
   }
-  if (used_rtc) {
+  if (was_on_rtc) {
     Json m;
     m["type"] = "rtc-stopped";
     m["sessionId"] = controller.session_id();
     device->send(shared_wire(m));
   }
   device->send(shared_wire(control_message("stop-control", controller.session_id(), remaining)));
+  resume_relay_capture(*device, off_rtc, remaining);
 }
 
 void SharedState::controller_message(const ControllerSession& controller, SharedText message) {
@@ -351,6 +356,56 @@ void SharedState::controller_message(const ControllerSession& controller, Shared
   }
   device->send(std::move(message));
   ++metrics_.messages_forwarded;
+}
+
+void SharedState::controller_rtc_requested(const ControllerSession& controller,
+                                           SharedText message) {
+  {
+    std::lock_guard lock(mutex_);
+    ControllerEntry* entry = current_controller(controller);
+    if (!entry) return;
+    entry->on_rtc = true;
+  }
+  controller_message(controller, std::move(message));
+}
+
+void SharedState::controller_rtc_stopped(const ControllerSession& controller, SharedText message) {
+  std::shared_ptr<DeviceSession> device;
+  std::vector<std::string> off_rtc;
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ControllerEntry* entry = current_controller(controller);
+    if (!entry) return;
+    entry->on_rtc = false;
+    auto d = devices_.find(entry->device_id);
+    if (d == devices_.end()) return;
+    device = d->second.session;
+    off_rtc = controllers_off_rtc(d->second);
+    count = d->second.controllers.size();
+  }
+  device->send(std::move(message));
+  ++metrics_.messages_forwarded;
+  resume_relay_capture(*device, off_rtc, count);
+}
+
+std::vector<std::string> SharedState::controllers_off_rtc(const DeviceEntry& entry) const {
+  std::vector<std::string> out;
+  for (const auto& c : entry.controllers) {
+    auto it = controllers_.find(c->session_id());
+    if (it != controllers_.end() && it->second.session == c && !it->second.on_rtc) {
+      out.push_back(it->first);
+    }
+  }
+  return out;
+}
+
+void SharedState::resume_relay_capture(DeviceSession& device,
+                                       const std::vector<std::string>& sessions,
+                                       std::size_t count) {
+  for (const auto& session_id : sessions) {
+    device.send(shared_wire(control_message("control-request", session_id, count)));
+  }
 }
 
 void SharedState::frame_acknowledged(const ControllerSession& controller, std::uint64_t frame_id) {

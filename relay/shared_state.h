@@ -83,9 +83,14 @@ class SharedState {
   Admission admit_controller(const std::shared_ptr<ControllerSession>& controller,
                              const std::string& device_id, const std::string& code,
                              const std::string& client_key);
-  void controller_closed(const ControllerSession& controller, bool used_rtc);
+  void controller_closed(const ControllerSession& controller);
   // A message from the controller, already stamped with its session ID, for its device.
   void controller_message(const ControllerSession& controller, SharedText message);
+  // The controller's rtc-request: it is on WebRTC video from now on.
+  void controller_rtc_requested(const ControllerSession& controller, SharedText message);
+  // The controller's rtc-stopped: its device then asks for JPEG frames again for every
+  // controller not on WebRTC.
+  void controller_rtc_stopped(const ControllerSession& controller, SharedText message);
   void frame_acknowledged(const ControllerSession& controller, std::uint64_t frame_id);
 
   // ---- pushed files
@@ -122,6 +127,8 @@ class SharedState {
     std::shared_ptr<ControllerSession> session;
     std::string device_id;
     std::string upload_token;
+    // Asked for WebRTC video and has not stopped it.
+    bool on_rtc = false;
   };
 
   DeviceEntry* current_entry(const DeviceSession& device);
@@ -131,6 +138,12 @@ class SharedState {
                                        Clock::time_point now);
   // Outside the lock: the one warning of a spell over the relay-wide budget.
   void warn_if_budget_ran_out(const AdmissionGuard::WrongCode& w) const;
+  // Under the lock: the sessions of the device's controllers that are not on WebRTC.
+  std::vector<std::string> controllers_off_rtc(const DeviceEntry& entry) const;
+  // Outside the lock: one control-request for each of `sessions`, after an rtc-stopped. A
+  // device stops relay capture for any WebRTC session and resumes it only when asked.
+  static void resume_relay_capture(DeviceSession& device, const std::vector<std::string>& sessions,
+                                   std::size_t count);
   // Under the lock.
   void hold_id(const std::string& device_id, const DeviceEntry& entry, Clock::time_point now);
 

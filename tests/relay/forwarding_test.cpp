@@ -40,6 +40,18 @@ class Forwarding : public RelayFixture {
     return seen;
   }
 
+  // Everything the device received up to a marker input that `from` sends now.
+  std::vector<Json> device_received_until_marker(RelayClient& from) {
+    from.send_json({{"type", "input"}, {"action", "tap"}, {"inputId", "marker"}});
+    std::vector<Json> seen;
+    while (auto m = device_->next_json()) {
+      if ((*m)["type"] == "input" && (*m)["inputId"] == "marker") return seen;
+      seen.push_back(*m);
+    }
+    ADD_FAILURE() << "marker never arrived";
+    return seen;
+  }
+
   std::unique_ptr<RelayClient> device_;
   Admitted first_;
   Admitted second_;
@@ -89,6 +101,47 @@ TEST_F(Forwarding, RtcRequestCarriesTheIceServersOfTheRelay) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, (Json{{"type", "rtc-stopped"}, {"sessionId", first_.session_id()}}));
   EXPECT_EQ((*device_->next_json())["type"], "stop-control");
+}
+
+TEST_F(Forwarding, AfterRtcStoppedTheDeviceIsAskedForFramesForEachControllerNotOnWebRtc) {
+  const auto control = [](const char* type, const Admitted& c, int count) {
+    return Json{{"type", type}, {"sessionId", c.session_id()}, {"controllerCount", count}};
+  };
+  const auto stopped = [](const Admitted& c) {
+    return Json{{"type", "rtc-stopped"}, {"sessionId", c.session_id()}};
+  };
+  first_.client->send_json({{"type", "rtc-request"}});
+  second_.client->send_json({{"type", "rtc-request"}});
+  ASSERT_EQ(device_received_until_marker(*first_.client).size(), 2u);
+
+  // The other one still watches WebRTC video: only the one that stopped gets frames again.
+  first_.client->send_json({{"type", "rtc-stopped"}});
+  EXPECT_EQ(device_received_until_marker(*first_.client),
+            (std::vector<Json>{stopped(first_), control("control-request", first_, 2)}));
+  second_.client->send_json({{"type", "rtc-stopped"}});
+  EXPECT_EQ(device_received_until_marker(*first_.client),
+            (std::vector<Json>{stopped(second_), control("control-request", first_, 2),
+                               control("control-request", second_, 2)}));
+
+  // A WebRTC controller leaving counts as stopping, for the one that stays.
+  first_.client->send_json({{"type", "rtc-request"}});
+  ASSERT_EQ(device_received_until_marker(*first_.client).size(), 1u);
+  first_.client->close();
+  EXPECT_EQ(device_received_until_marker(*second_.client),
+            (std::vector<Json>{stopped(first_), control("stop-control", first_, 1),
+                               control("control-request", second_, 1)}));
+
+  // One that had stopped, or never started, leaves with stop-control only: the next thing the
+  // device hears is a newcomer's admission.
+  second_.client->close();
+  EXPECT_EQ(*device_->next_json(), control("stop-control", second_, 0));
+  auto third = controller_hello("ABCD-EFGH", "123456");
+  auto admitted = third->wait_for("admitted");
+  ASSERT_TRUE(admitted);
+  auto next = device_->next_json();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["type"], "control-request");
+  EXPECT_EQ((*next)["sessionId"], (*admitted)["sessionId"]);
 }
 
 TEST(IceServers, TurnSecretGivesEachSessionItsOwnExpiringCredential) {

@@ -166,7 +166,8 @@ export class Desktop extends Child {
 }
 
 export class Stack {
-  static async start({ screen = '1600x900x24', relayArgs = [] } = {}) {
+  // relayEnv: more of the relay's environment (secrets, which command lines would show).
+  static async start({ screen = '1600x900x24', relayArgs = [], relayEnv = {} } = {}) {
     const s = new Stack();
     s.dir = await mkdtemp(path.join(tmpdir(), 'orvi-web-'));
     try {
@@ -175,6 +176,7 @@ export class Stack {
       const ready = JSON.parse(await s.desktop.waitForLine((l) => l.includes('"ready"')));
       s.picture = ready;
       s.relayArgs = relayArgs;
+      s.relayEnv = relayEnv;
       await s.startRelay(0);
       await s.startAgent();
     } catch (e) {
@@ -190,7 +192,7 @@ export class Stack {
       '--web-root', setting('ORVI_WEB_ROOT', path.join(repo, 'relay/web')),
       '--upload-dir', path.join(this.dir, 'uploads'),
       ...this.relayArgs,
-    ]);
+    ], { env: { ...process.env, ...this.relayEnv } });
     const line = await this.relay.waitForLine('orvi-relay listening on ');
     this.url = line.slice(line.indexOf('http'));
     this.port = Number(new URL(this.url).port);
@@ -265,10 +267,13 @@ export async function launchChromium() {
 // ---------------------------------------------------------------- page helpers
 
 // `query`: added to the page's address, e.g. '?latency-trace'; `device`: more of the browser
-// context's options, e.g. a phone's { isMobile, hasTouch, deviceScaleFactor }.
-export async function openController(browser, stack,
-                                     { viewport = { width: 1100, height: 760 }, query = '', device = {} } = {}) {
+// context's options, e.g. a phone's { isMobile, hasTouch, deviceScaleFactor }; `init`: a
+// script [function, argument] run in the page before its own.
+export async function openController(browser, stack, {
+  viewport = { width: 1100, height: 760 }, query = '', device = {}, init = null,
+} = {}) {
   const context = await browser.newContext({ viewport, locale: 'zh-CN', ...device });
+  if (init) await context.addInitScript(...init);
   const page = await context.newPage();
   page.on('pageerror', (e) => console.error(`page error: ${e.message}`));
   await page.goto(stack.url + '/' + query);

@@ -1,6 +1,6 @@
 // The page's pure modules, run directly in Node: ID normalisation, coordinate mapping,
 // binary frame parsing, key mapping, gesture recognition, wheel notches, back-off, texts, the
-// screen wake lock.
+// screen wake lock, WebRTC video's signalling and its ways back to JPEG frames.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -18,6 +18,9 @@ import {
 import { backoffMs, BACKOFF_MAX_MS, RelayConnection } from '../../relay/web/js/connection.js';
 import { refusalText } from '../../relay/web/js/texts.js';
 import { ScreenWakeLock } from '../../relay/web/js/wake_lock.js';
+import {
+  RtcVideo, answerCodec, preferCodec, codecFromQuery, CONNECT_TIMEOUT_MS, DISCONNECTED_GRACE_MS,
+} from '../../relay/web/js/rtc.js';
 
 test('device IDs are normalised to XXXX-XXXX, codes trimmed', () => {
   const cases = [
@@ -539,4 +542,216 @@ test('Node reads the page\'s scripts as ES modules, declared outside the served 
   }
   assert.ok(!(dir + path.sep).startsWith(web), `${dir}/package.json is served by the relay`);
   assert.equal(JSON.parse(readFileSync(path.join(dir, 'package.json'), 'utf8')).type, 'module');
+});
+
+// ---------------------------------------------------------------- WebRTC video
+
+class FakeChannel {
+  constructor(label) {
+    this.label = label;
+    this.readyState = 'connecting';
+    this.sent = [];
+  }
+  send(text) { this.sent.push(JSON.parse(text)); }
+  open() {
+    this.readyState = 'open';
+    this.onopen?.();
+  }
+  close() {
+    if (this.readyState === 'closed') return;
+    this.readyState = 'closed';
+    this.onclose?.();
+  }
+}
+
+class FakePeer {
+  constructor(config) {
+    this.config = config;
+    this.transceivers = [];
+    this.channels = [];
+    this.added = [];
+    this.connectionState = 'new';
+    this.closed = false;
+  }
+  addTransceiver(kind, init) {
+    this.transceivers.push({ kind, ...init });
+    return {};
+  }
+  createDataChannel(label) {
+    const c = new FakeChannel(label);
+    this.channels.push(c);
+    return c;
+  }
+  async createOffer() { return { type: 'offer', sdp: 'v=0 offer' }; }
+  async setLocalDescription(d) { this.localDescription = d; }
+  async setRemoteDescription(d) { this.remoteDescription = d; }
+  async addIceCandidate(c) { this.added.push(c); }
+  close() { this.closed = true; }
+  state(s) {
+    this.connectionState = s;
+    this.onconnectionstatechange?.();
+  }
+  localCandidate(candidate) {
+    this.onicecandidate({ candidate: candidate && { candidate, toJSON: () => ({ candidate, sdpMid: '0', sdpMLineIndex: 0 }) } });
+  }
+}
+
+// Timers that run when the test moves the clock.
+class FakeTimers {
+  constructor() {
+    this.now = 0;
+    this.pending = new Map();
+    this.next = 1;
+  }
+  set(fn, ms) {
+    this.pending.set(this.next, { fn, at: this.now + ms });
+    return this.next++;
+  }
+  clear(h) { this.pending.delete(h); }
+  tick(ms) {
+    this.now += ms;
+    for (const [h, t] of [...this.pending]) {
+      if (t.at <= this.now && this.pending.delete(h)) t.fn();
+    }
+  }
+}
+
+const settle = () => new Promise((r) => setImmediate(r));
+
+const ANSWER = 'v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=sendonly\r\na=rtpmap:102 H264/90000\r\n';
+
+// An RtcVideo with fakes around it, started and offered: the device has answered "checking".
+async function offeredRtc() {
+  const sent = [];
+  const notices = [];
+  const results = [];
+  const peers = [];
+  const timers = new FakeTimers();
+  const frames = { canvasShown: 0, showCanvas() { this.canvasShown += 1; } };
+  const input = { channel: null, useChannel(fn) { this.channel = fn; }, showResult: (m) => results.push(m) };
+  const rtc = new RtcVideo({
+    connection: { connected: true, send: (m) => sent.push(m) },
+    frames, input, video: null, toggle: null, notice: (t) => notices.push(t), timers,
+    createPeer: (config) => {
+      peers.push(new FakePeer(config));
+      return peers.at(-1);
+    },
+  });
+  rtc.setIceServers([{ urls: ['stun:10.99.0.1:3478'] }, 'not an entry']);
+  rtc.start();
+  rtc.handleMessage({ type: 'rtc-state', state: 'checking' });
+  await settle();
+  return { rtc, sent, notices, results, peers, pc: peers[0], timers, frames, input };
+}
+
+test('WebRTC: request, offer on "checking", trickled candidates both ways, input on the open channel', async () => {
+  const { rtc, sent, results, peers, pc, input } = await offeredRtc();
+  assert.equal(peers.length, 1);
+  assert.deepEqual(pc.config, { iceServers: [{ urls: ['stun:10.99.0.1:3478'] }] });
+  assert.deepEqual(pc.transceivers, [{ kind: 'video', direction: 'recvonly' }]);
+  assert.deepEqual(pc.channels.map((c) => c.label), ['control']);
+  assert.deepEqual(sent, [{ type: 'rtc-request' }, { type: 'rtc-offer', sdp: 'v=0 offer' }]);
+  assert.equal(rtc.statusText(), '正在连接…');
+
+  // The device's candidates wait for its answer; the page's own go out, but the end of them.
+  const early = { candidate: 'candidate:1 1 udp 1 10.99.0.1 5000 typ host', sdpMid: '0', sdpMLineIndex: 0 };
+  rtc.handleMessage({ type: 'rtc-ice-candidate', candidate: early });
+  assert.deepEqual(pc.added, []);
+  rtc.handleMessage({ type: 'rtc-answer', sdp: ANSWER });
+  await settle();
+  assert.deepEqual(pc.remoteDescription, { type: 'answer', sdp: ANSWER });
+  assert.deepEqual(pc.added, [early]);
+  pc.localCandidate('candidate:2 1 udp 1 abc.local 6000 typ host');
+  pc.localCandidate(null);
+  pc.localCandidate('');
+  assert.deepEqual(sent.slice(2), [{
+    type: 'rtc-ice-candidate',
+    candidate: { candidate: 'candidate:2 1 udp 1 abc.local 6000 typ host', sdpMid: '0', sdpMLineIndex: 0 },
+  }]);
+
+  // A second "checking" (a repeated request) makes no second peer connection.
+  rtc.handleMessage({ type: 'rtc-state', state: 'checking' });
+  await settle();
+  assert.equal(peers.length, 1);
+
+  rtc.handleMessage({ type: 'rtc-state', state: 'connected', selectedCandidateType: 'host' });
+  assert.equal(rtc.statusText(), 'H264 · 直连（host）');
+
+  // Input goes on the channel once it is open, and its results come back there.
+  const channel = pc.channels[0];
+  assert.equal(input.channel, null);
+  channel.open();
+  assert.equal(input.channel({ type: 'input', action: 'tap', x: 1, y: 2, inputId: 'in-1' }), true);
+  assert.deepEqual(channel.sent, [{ type: 'input', action: 'tap', x: 1, y: 2, inputId: 'in-1' }]);
+  channel.onmessage({ data: JSON.stringify({ type: 'input-result', inputId: 'in-1', ok: true }) });
+  channel.onmessage({ data: 'not json' });
+  assert.deepEqual(results, [{ type: 'input-result', inputId: 'in-1', ok: true }]);
+  assert.equal(sent.filter((m) => m.type === 'rtc-stopped').length, 0);
+});
+
+test('WebRTC: every way it ends sends rtc-stopped once and shows JPEG frames again', async () => {
+  const cases = [
+    ['switched off', (c) => c.rtc.stop(), null],
+    ['refused by the device', (c) => c.rtc.handleMessage({ type: 'rtc-state', state: 'failed', error: 'too_many_rtc_sessions' }), 'too_many_rtc_sessions'],
+    ['"failed" from the device', (c) => c.rtc.handleMessage({ type: 'rtc-state', state: 'failed', error: '' }), 'failed'],
+    ['"closed" from the device', (c) => c.rtc.handleMessage({ type: 'rtc-state', state: 'closed' }), 'closed'],
+    ['"failed" here', (c) => c.pc.state('failed'), 'failed'],
+    ['the channel closed', (c) => c.pc.channels[0].close(), 'channel_closed'],
+    ['no "connected" in time', (c) => c.timers.tick(CONNECT_TIMEOUT_MS), 'timeout'],
+    ['"disconnected" for a while', (c) => {
+      c.pc.state('connected');
+      c.pc.state('disconnected');
+      c.timers.tick(DISCONNECTED_GRACE_MS - 1);
+      assert.equal(c.rtc.active, true, 'ended before the grace time');
+      c.timers.tick(1);
+    }, 'disconnected'],
+  ];
+  for (const [what, end, code] of cases) {
+    const c = await offeredRtc();
+    c.pc.channels[0].open();
+    end(c);
+    assert.equal(c.rtc.active, false, what);
+    assert.deepEqual(c.sent.filter((m) => m.type === 'rtc-stopped'), [{ type: 'rtc-stopped' }], what);
+    assert.equal(c.frames.canvasShown, 1, what);
+    assert.equal(c.pc.closed, true, what);
+    assert.equal(c.input.channel, null, `${what}: input goes through the relay again`);
+    if (code) assert.ok(c.notices.length === 1 && c.notices[0].includes(`（${code}）`), `${what}: ${c.notices}`);
+    else assert.deepEqual(c.notices, [], what);
+    // What comes after belongs to nothing: no second stop, no new peer connection.
+    c.timers.tick(CONNECT_TIMEOUT_MS);
+    c.rtc.handleMessage({ type: 'rtc-state', state: 'closed' });
+    c.rtc.handleMessage({ type: 'rtc-state', state: 'checking' });
+    await settle();
+    assert.equal(c.sent.filter((m) => m.type === 'rtc-stopped').length, 1, what);
+    assert.equal(c.peers.length, 1, what);
+    assert.equal(c.rtc.statusText(), '', what);
+  }
+
+  // A connection that comes back within the grace time goes on.
+  const c = await offeredRtc();
+  c.pc.state('connected');
+  c.pc.state('disconnected');
+  c.timers.tick(DISCONNECTED_GRACE_MS - 1);
+  c.pc.state('connected');
+  c.timers.tick(DISCONNECTED_GRACE_MS);
+  assert.equal(c.rtc.active, true);
+
+  // A relay session that ended took the device's side with it: nothing to tell it.
+  c.rtc.dropped();
+  assert.equal(c.sent.filter((m) => m.type === 'rtc-stopped').length, 0);
+  assert.equal(c.frames.canvasShown, 1);
+});
+
+test('WebRTC codecs: the preferred one offered first, the answer\'s one named', () => {
+  assert.equal(codecFromQuery('?codec=H264'), 'h264');
+  assert.equal(codecFromQuery('?codec=vp8&x=1'), 'vp8');
+  assert.equal(codecFromQuery('?codec=av1'), null);
+  assert.equal(codecFromQuery(''), null);
+  const codecs = [{ mimeType: 'video/VP8' }, { mimeType: 'video/rtx' }, { mimeType: 'video/H264', p: 1 },
+    { mimeType: 'video/H264', p: 2 }];
+  assert.deepEqual(preferCodec(codecs, 'h264').map((c) => c.mimeType + (c.p ?? '')),
+                   ['video/H2641', 'video/H2642', 'video/VP8', 'video/rtx']);
+  assert.equal(answerCodec(ANSWER), 'H264');
+  assert.equal(answerCodec('v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:97 H264/90000\r\na=rtpmap:96 VP8/90000'), 'VP8');
+  assert.equal(answerCodec('v=0\r\n'), null);
 });

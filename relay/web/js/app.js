@@ -1,15 +1,17 @@
 // The web controller: wires the parts of the page together. Each part is a module of its own:
 // session_view.js (login and the session's view), frame_view.js (the live screen), input.js
-// (input forwarding), transfers.js (file push), page.js (the elements they share), and
-// connection.js (the WebSocket to the relay), wake_lock.js (the phone's screen kept on).
+// (input forwarding), transfers.js (file push), rtc.js (WebRTC video), page.js (the elements
+// they share), and connection.js (the WebSocket to the relay), wake_lock.js (the phone's
+// screen kept on).
 
 import { RelayConnection, controllerUrl } from './connection.js';
-import { ui, showScreenMessage } from './page.js';
+import { ui, showScreenMessage, notice } from './page.js';
 import { SessionView } from './session_view.js';
 import { FrameView } from './frame_view.js';
 import { InputForwarder } from './input.js';
 import { FileTransfers } from './transfers.js';
 import { ScreenWakeLock } from './wake_lock.js';
+import { RtcVideo, codecFromQuery } from './rtc.js';
 
 // The handlers run on the connection's events, after every part below exists.
 const connection = new RelayConnection(controllerUrl(window.location), {
@@ -17,7 +19,13 @@ const connection = new RelayConnection(controllerUrl(window.location), {
     view.showState(state);
     updateStatus();
   },
-  onAdmitted: (msg, info) => view.showAdmitted(msg, info),
+  onAdmitted: (msg, info) => {
+    // A new relay session: the device closed the old one's WebRTC video already.
+    rtc.dropped();
+    rtc.setIceServers(msg.iceServers);
+    rtc.setAvailable(msg.device?.rtcCapabilities?.webrtc === true);
+    view.showAdmitted(msg, info);
+  },
   onRefused: (msg) => view.showRefused(msg),
   onMessage,
   onFrameBytes: (data, receivedAt) => showFrame(() => frames.showBinaryFrame(data, receivedAt)),
@@ -38,18 +46,27 @@ const view = new SessionView(connection, {
     transfers.clear();
   },
   onShown(shown) {
+    if (!shown) rtc.forget();
     sessionShown = shown;
     wakeLock.want(sessionShown && !pageHidden);
   },
 });
 const input = new InputForwarder(connection, frames);
 const transfers = new FileTransfers(view);
+const rtc = new RtcVideo({
+  connection, frames, input, video: ui.video, toggle: ui.rtcToggle, notice,
+  onChange: () => updateStatus(), codec: codecFromQuery(window.location.search),
+});
 
 function onMessage(msg, receivedAt) {
+  if (rtc.handleMessage(msg)) return;
   switch (msg.type) {
     case 'status':
     case 'heartbeat':
       view.showDevice(msg);
+      if (msg.rtcCapabilities && typeof msg.rtcCapabilities === 'object') {
+        rtc.setAvailable(msg.rtcCapabilities.webrtc === true);
+      }
       break;
     case 'frame':
       showFrame(() => frames.showJsonFrame(msg, receivedAt));
@@ -126,6 +143,10 @@ function updateStatus() {
   showText(ui.fps, fps === 0 && connection.connected && frames.screenStill() ? '画面静止' : `${fps} 帧/秒`);
   const ms = input.rttMs ?? connection.rttMs;
   showText(ui.latency, ms == null ? '延迟 -' : `延迟 ${Math.round(ms)} ms`);
+  const rtcText = rtc.statusText();
+  showText(ui.rtcDetail, rtcText ? ` · ${rtcText}` : '');
+  showText(ui.rtcMenuDetail, rtcText);
+  ui.rtcStatus.hidden = !rtcText;
   const wait = fps > 0 ? 500 : frames.stillEndsInMs();
   statusTimer = wait === null ? null : setTimeout(updateStatus, wait + 1);
 }

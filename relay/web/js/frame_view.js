@@ -1,5 +1,7 @@
 // The live screen: frames from the relay, binary or JSON with a Base64 image, are decoded and
-// drawn on the canvas, which keeps the frame's shape in the room the page gives it.
+// drawn on the canvas, which keeps the frame's shape in the room the page gives it. During
+// WebRTC video (rtc.js) the <video> takes the canvas' place: it is laid out, zoomed and mapped
+// to the device's pixels the same way, by its own size.
 //
 // One frame is decoded at a time; frames that arrive meanwhile replace each other, so a slow
 // page shows the newest picture instead of working through a backlog. Every drawn frame is
@@ -46,6 +48,8 @@ export class FrameView {
     // Zoom and pan, and the touchpad's cursor (a frame point; null while not shown).
     this.view = new ScreenView();
     this.cursor = null;
+    // The element that shows the screen: the canvas, or the video while WebRTC shows it.
+    this.surface = ui.canvas;
     ui.fit.addEventListener('click', () => {
       this.view.fit();
       this.layout();
@@ -86,12 +90,43 @@ export class FrameView {
 
   // A point of the page as a point of the frame, held to the frame's edge; null before a frame.
   toFramePoint(cx, cy) {
-    return toFramePoint(cx, cy, ui.canvas.getBoundingClientRect(), this.frameWidth, this.frameHeight);
+    return toFramePoint(cx, cy, this.surface.getBoundingClientRect(), this.frameWidth, this.frameHeight);
   }
 
   // Whether a point of the page shows the remote screen (not the bands beside it).
   onScreen(cx, cy) {
-    return this.frameWidth > 0 && insideRect(cx, cy, ui.canvas.getBoundingClientRect());
+    return this.frameWidth > 0 && insideRect(cx, cy, this.surface.getBoundingClientRect());
+  }
+
+  get showingVideo() {
+    return this.surface !== ui.canvas;
+  }
+
+  // The video shows the screen from now on, `width` × `height` of the device's pixels.
+  showVideo(video, width, height) {
+    if (this.surface !== video) {
+      this.surface = video;
+      video.hidden = false;
+      ui.canvas.hidden = true;
+    }
+    this.showFrameSize(width, height);
+    this.layout();
+  }
+
+  // Back to the canvas, with the last JPEG frame it drew (a screen that did not change meanwhile
+  // is not sent again at once) or, without one, the wait for the first.
+  showCanvas() {
+    if (this.surface === ui.canvas) return;
+    this.surface.hidden = true;
+    this.surface = ui.canvas;
+    ui.canvas.hidden = false;
+    if (this.shownJpeg) {
+      this.showFrameSize(ui.canvas.width, ui.canvas.height);
+    } else {
+      this.showFrameSize(0, 0);
+      showScreenMessage('正在等待画面…');
+    }
+    this.layout();
   }
 
   frame() {
@@ -246,6 +281,10 @@ export class FrameView {
       ui.canvas.width = width;
       ui.canvas.height = height;
     }
+    if (this.surface === ui.canvas) this.showFrameSize(width, height);
+  }
+
+  showFrameSize(width, height) {
     if (this.frameWidth !== width || this.frameHeight !== height) {
       // Another screen size: show it whole, the cursor in its middle.
       this.frameWidth = width;
@@ -273,7 +312,7 @@ export class FrameView {
   layout() {
     const box = ui.screen.getBoundingClientRect();
     const place = this.view.place(box, this.frame()) ?? { left: 0, top: 0, width: 0, height: 0, scale: 0 };
-    const style = ui.canvas.style;
+    const style = this.surface.style;
     style.left = `${place.left}px`;
     style.top = `${place.top}px`;
     style.width = `${place.width}px`;

@@ -1,6 +1,7 @@
 // Input forwarding: pointer gestures, the wheel, keys and typed text on the screen, and the
-// back and home buttons, become the device's input commands. Each command carries an inputId;
-// its input-result gives the round trip, and a failure becomes a notice.
+// back and home buttons, become the device's input commands, sent through the relay or, during
+// WebRTC video, on its "control" channel. Each command carries an inputId; its input-result
+// gives the round trip, and a failure becomes a notice.
 
 import { keyCommand } from './keys.js';
 import { PointerGestures, WheelNotches, MoveCoalescer } from './gestures.js';
@@ -28,6 +29,7 @@ export class InputForwarder {
   constructor(connection, frames) {
     this.connection = connection;
     this.inputSeq = 0;
+    this.sendOnChannel = null;
     this.inputsInFlight = new Map();  // inputId → performance.now() when sent
     // The last input round trip, or null before the first result.
     this.rttMs = null;
@@ -185,14 +187,24 @@ export class InputForwarder {
     return out;
   }
 
+  // sendOnChannel(message) → whether it went: WebRTC's "control" channel, which carries input
+  // straight to the device while it is open; null: the relay again.
+  useChannel(sendOnChannel) {
+    this.sendOnChannel = sendOnChannel;
+  }
+
   send(command) {
-    if (!this.connection.connected) return;
     const inputId = `in-${++this.inputSeq}`;
     const message = { type: 'input', ...command, inputId };
-    if (this.connection.extensions.has('early-frame') && !NO_EARLY_FRAME.has(command.action)) {
-      message.earlyFrame = true;
+    let sent = this.sendOnChannel?.(message) ?? false;
+    if (!sent && this.connection.connected) {
+      // A frame after the input is the JPEG stream's business; the video shows it anyway.
+      if (this.connection.extensions.has('early-frame') && !NO_EARLY_FRAME.has(command.action)) {
+        message.earlyFrame = true;
+      }
+      sent = this.connection.send(message);
     }
-    if (this.connection.send(message)) {
+    if (sent) {
       traceLatency('page.input-sent', inputId);
       this.inputsInFlight.set(inputId, performance.now());
       // Results that never come (a dropped connection) must not pile up.

@@ -9,8 +9,10 @@ export const ui = {
   code: $('code'), connect: $('connect'), loginMessage: $('login-message'),
   viewerView: $('viewer-view'), deviceName: $('device-name'), deviceIdShown: $('device-id-shown'),
   platform: $('device-platform'), permissions: $('device-permissions'),
-  state: $('connection-state'), fps: $('fps'), latency: $('latency'),
-  screen: $('screen'), canvas: $('canvas'), screenMessage: $('screen-message'),
+  state: $('connection-state'), fps: $('fps'), latency: $('latency'), rtcStatus: $('rtc-status'),
+  rtcDetail: $('rtc-detail'), rtcMenuDetail: $('rtc-menu-detail'),
+  rtcToggle: $('rtc-toggle'),
+  screen: $('screen'), canvas: $('canvas'), video: $('video'), screenMessage: $('screen-message'),
   dropHint: $('drop-hint'), keyboard: $('keyboard'), transfers: $('transfers'),
   notices: $('notices'), fileInput: $('file-input'), fit: $('fit'), cursor: $('cursor'),
 };

@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -78,7 +79,9 @@ TEST(RtcLoop, TaskOutcomes) {
   skip_without_stack();
   test::FakePlatform platform;
   DesktopAgent agent(test::offline_config(), platform);
-  std::thread later;
+  // Handed over once made: the outcome may arrive before an assignment on the loop ends.
+  std::promise<std::thread> later;
+  auto later_thread = later.get_future();
   const struct {
     const char* name;
     RtcTask task;
@@ -94,7 +97,7 @@ TEST(RtcLoop, TaskOutcomes) {
        },
        "first"},
       {"finished later, from another thread",
-       [&later](RtcDone done) { later = std::thread([done] { done("late"); }); }, "late"},
+       [&later](RtcDone done) { later.set_value(std::thread([done] { done("late"); })); }, "late"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +105,7 @@ TEST(RtcLoop, TaskOutcomes) {
     ASSERT_TRUE(future);
     EXPECT_EQ(future->wait_for(10s), std::optional<RtcOutcome>(c.outcome));
   }
-  if (later.joinable()) later.join();
+  if (later_thread.wait_for(10s) == std::future_status::ready) later_thread.get().join();
 }
 
 TEST(RtcLoop, AFailedTaskIsLoggedAndReportedCut) {

@@ -1,12 +1,13 @@
 // Agent churn soak, run by hand:
 //
 //   build/bench/soak/orvi-soak-agent [--cycles 10000] [--transfers 1000] [--inputs 100000]
-//                                    [--samples 40]
+//                                    [--samples 40] [--frame-every 10]
 //
 // The real orvi-agent-helper (`--nogui`, on a private Xvfb, its HOME a fresh folder) against a
 // stand-in relay that drives it through `--cycles` control-request / stop-control cycles. The
 // inputs (taps) are spread over the cycles and sent while a session is open, each awaited by
-// its input-result; the file transfers are spread over the cycles too, served by a local HTTP
+// its input-result, and every `--frame-every`-th cycle stays open until a frame has come; the
+// file transfers are spread over the cycles too, served by a local HTTP
 // server, and three in four of them fail half way: the connection drops after half the bytes,
 // the content does not match the announced SHA-256, or it is longer than the announced size.
 // The agent's descriptors, threads and resident memory are sampled `--samples` times across
@@ -38,6 +39,8 @@ struct Options {
   long transfers = 1'000;
   long inputs = 100'000;
   int samples = 40;
+  // Every n-th cycle stays open until a frame has come, so that capture starts and stops too.
+  long frame_every = 10;
 };
 
 // The kinds of transfer, by transfer number modulo 4.
@@ -84,6 +87,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--transfers") == 0) o.transfers = std::atol(argv[i + 1]);
     if (std::strcmp(argv[i], "--inputs") == 0) o.inputs = std::atol(argv[i + 1]);
     if (std::strcmp(argv[i], "--samples") == 0) o.samples = std::max(2, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--frame-every") == 0)
+      o.frame_every = std::max(1L, std::atol(argv[i + 1]));
   }
   raise_fd_limit();
   const auto t_run = Clock::now();
@@ -103,10 +108,12 @@ int main(int argc, char** argv) {
   }
   d.relay->send_text(R"({"type":"hello","deviceId":"SOAK-0001"})");
   const fs::path downloads = home.path() / "Downloads" / "ORVI-Farsee";
+  d.pump([] { return false; }, 500ms);
+  const ProcSample before = sample_process(agent.pid());
 
   std::vector<double> at_cycle, fds, threads, rss;
   ProcSample first{}, last{};
-  long inputs_sent = 0, transfers_sent = 0, stalls = 0;
+  long inputs_sent = 0, transfers_sent = 0, stalls = 0, frameless = 0;
   const long sample_every = std::max(1L, o.cycles / o.samples);
   std::printf("orvi-agent-helper: %ld control cycles, %ld file transfers, %ld inputs\n", o.cycles,
               o.transfers, o.inputs);
@@ -165,14 +172,20 @@ int main(int argc, char** argv) {
             30s)) {
       ++stalls;
     }
+    if (cycle % o.frame_every == 0) {
+      const long frames_before = d.frames;
+      if (!d.pump([&] { return d.frames > frames_before; }, 10s)) ++frameless;
+    }
     d.relay->send_text(
         Json{{"type", "stop-control"}, {"sessionId", session}, {"controllerCount", 0}}.dump());
     if (cycle % 256 == 0) lines.clear();
     if ((cycle + 1) % sample_every == 0 || cycle == 0 || cycle + 1 == o.cycles) {
-      // The capture worker of the session just stopped ends on its own time; a sample is
-      // taken once descriptors and threads have held still for 100 ms (at most 2 s).
+      // The capture worker of the session just stopped ends on its own time: a sample is
+      // taken once the threads are back to the count before any session and descriptors and
+      // threads have held still for 100 ms (or after 3 s, when they never are).
       ProcSample prev = sample_process(agent.pid());
-      for (int still = 0, tries = 0; still < 4 && tries < 80; ++tries) {
+      for (int still = 0, tries = 0; (still < 4 || last.threads > before.threads) && tries < 120;
+           ++tries) {
         d.pump([] { return false; }, 25ms);
         last = sample_process(agent.pid());
         still = last.fds == prev.fds && last.threads == prev.threads ? still + 1 : 0;
@@ -209,12 +222,13 @@ int main(int argc, char** argv) {
   };
   const double k = 1000.0;
   std::printf(
-      "\nrun %.0f s; %ld cycles, %ld inputs (%ld answered, %ld failed), %ld frames, %ld "
-      "cycles that waited over 30 s\n",
-      run_s, o.cycles, inputs_sent, d.input_results, d.inputs_failed, d.frames, stalls);
+      "\nrun %.0f s; %ld cycles, %ld inputs (%ld answered, %ld failed), %ld frames (%ld of "
+      "%ld cycles that waited for one got none), %ld cycles that waited over 30 s\n",
+      run_s, o.cycles, inputs_sent, d.input_results, d.inputs_failed, d.frames, frameless,
+      (o.cycles + o.frame_every - 1) / o.frame_every, stalls);
   for (const auto& [what, n] : outcomes) std::printf("  transfer %-40s %d\n", what.c_str(), n);
-  std::printf("first sample: %s\nlast sample:  %s\n", describe(first).c_str(),
-              describe(last).c_str());
+  std::printf("before any session: %s\nfirst sample: %s\nlast sample:  %s\n",
+              describe(before).c_str(), describe(first).c_str(), describe(last).c_str());
   std::printf("slope per 1,000 cycles   whole run   second half\n");
   std::printf("  descriptors          %10.3f   %10.3f\n", slope(at_cycle, fds) * k,
               slope(tail(at_cycle), tail(fds)) * k);
@@ -233,7 +247,7 @@ int main(int argc, char** argv) {
   std::printf("%s RSS slope over the second half %.1f KiB per 1,000 cycles (flat: under 64)\n",
               rss_slope < 64 ? "PASS" : "MISS", rss_slope);
   std::printf("%s no temporary file left\n", strays.empty() ? "PASS" : "MISS");
-  std::printf("%s every input answered, every transfer ended\n",
-              d.input_results == inputs_sent && stalls == 0 ? "PASS" : "MISS");
+  std::printf("%s every input answered, every transfer ended, every awaited frame came\n",
+              d.input_results == inputs_sent && stalls == 0 && frameless == 0 ? "PASS" : "MISS");
   return 0;
 }

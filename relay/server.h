@@ -40,6 +40,8 @@ class RelayServer {
   // Where downloads of pushed files start.
   std::string public_url() const;
   const Metrics& metrics() const { return metrics_; }
+  // The lock-out book, for soak runs that watch its size.
+  const AdmissionGuard& admission_guard() const { return guard_; }
   const RelayConfig& config() const { return config_; }
   std::size_t files_waiting() const;
 

@@ -1,5 +1,12 @@
 // Plain HTTP: the controller's static files, /healthz, /metrics, refused requests.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <utility>
 
@@ -120,6 +127,37 @@ TEST_F(Http, RequestsOutsideWhatIsServedAreRefused) {
   EXPECT_EQ(http_request("GET", http_url("/files/not-a-token")).status, 404);
   EXPECT_THROW(RelayClient::connect(ws_url("/elsewhere")), std::runtime_error);
   // Nothing above disturbed the relay.
+  EXPECT_EQ(http_request("GET", http_url("/healthz")).status, 200);
+}
+
+class HttpHeaderTimeout : public RelayFixture {
+ protected:
+  void configure(relay::RelayConfig& c) override { c.http_idle_timeout = 300ms; }
+};
+
+// A client that sends part of a request and then nothing must not hold its connection (and
+// the relay's descriptor) for ever: thousands of them would exhaust the relay.
+TEST_F(HttpHeaderTimeout, ClosesAConnectionThatStopsInTheRequestHeader) {
+  for (const std::string part : {"", "GET /heal", "GET /healthz HTTP/1.1\r\nHost: x\r\n"}) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    timeval wait{20, 0};  // far beyond the time-out: a read that runs into it failed the test
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(relay_->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(send(fd, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+    char buf[256];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    const int error = n < 0 ? errno : 0;
+    close(fd);
+    // Closed (end of stream, or a reset), not left waiting.
+    EXPECT_TRUE(n == 0 || error == ECONNRESET)
+        << "after \"" << part << "\": " << n << " " << std::strerror(error);
+  }
+  // A whole request still gets its answer.
   EXPECT_EQ(http_request("GET", http_url("/healthz")).status, 200);
 }
 

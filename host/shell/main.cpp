@@ -53,12 +53,14 @@ int main(int argc, char** argv) {
   settings.tools = orvi::host::system_tool_paths();
   settings.arguments = arguments;
 
-  auto scheduler = orvi::host::make_qt_scheduler();
-  auto permissions = orvi::host::make_host_permissions(arguments);
-  // Kept for the whole run, never released: threads and timers hold it weakly.
-  static std::shared_ptr<orvi::host::AppDelegate> delegate = orvi::host::AppDelegate::create(
-      settings, *scheduler, *permissions, orvi::host::make_system_input_worker(),
-      [](orvi::host::AppDelegate& d) { return orvi::host::make_host_window(d); });
+  static auto* scheduler = orvi::host::make_qt_scheduler().release();
+  static auto* permissions = orvi::host::make_host_permissions(arguments).release();
+  // Never released, not even at exit: threads and timers hold it weakly, and its window must
+  // not be destroyed after the application object.
+  static auto& delegate =
+      *new std::shared_ptr<orvi::host::AppDelegate>(orvi::host::AppDelegate::create(
+          settings, *scheduler, *permissions, orvi::host::make_system_input_worker(),
+          [](orvi::host::AppDelegate& d) { return orvi::host::make_host_window(d); }));
 
   if (::pipe(quit_pipe) == 0) {
     struct sigaction action {};

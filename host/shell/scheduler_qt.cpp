@@ -1,5 +1,6 @@
 #include <QCoreApplication>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include "host/shell/scheduler.h"
@@ -7,31 +8,33 @@
 namespace orvi::host {
 namespace {
 
+// Like a run loop's timer, it runs whether or not anybody keeps its handle: a one-shot
+// delay scheduled and forgotten still fires. Only invalidate() stops it.
 class QtTimer final : public Timer {
  public:
-  QtTimer(Millis interval, bool repeat, Task task) : timer_(new QTimer) {
-    timer_->setSingleShot(!repeat);
-    timer_->setInterval(static_cast<int>(interval.count()));
-    QObject::connect(timer_, &QTimer::timeout, [this, repeat, task = std::move(task)] {
-      if (!repeat) invalidate_later();
+  QtTimer(Millis interval, bool repeat, Task task)
+      : timer_(new QTimer(QCoreApplication::instance())) {
+    QTimer* timer = timer_;
+    timer->setSingleShot(!repeat);
+    timer->setInterval(static_cast<int>(interval.count()));
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, repeat, task = std::move(task)] {
+      if (!repeat) timer->deleteLater();
       task();
     });
-    timer_->start();
+    timer->start();
   }
-  ~QtTimer() override { invalidate(); }
 
   void invalidate() override {
     if (!timer_) return;
     timer_->stop();
-    // The timer may be the one whose signal is being delivered right now.
+    // It may be the timer whose tick is being delivered right now.
     timer_->deleteLater();
     timer_ = nullptr;
   }
-  bool valid() const override { return timer_ != nullptr && timer_->isActive(); }
+  bool valid() const override { return timer_ && timer_->isActive(); }
 
  private:
-  void invalidate_later() { timer_->stop(); }
-  QTimer* timer_;
+  QPointer<QTimer> timer_;
 };
 
 class QtScheduler final : public MainScheduler {

@@ -261,7 +261,8 @@ RunResult run_to_end(const SpawnSpec& spec, Millis deadline, std::size_t keep_by
       pollfd poll_fd{output.get(), POLLIN, 0};
       const int ready = ::poll(&poll_fd, 1, static_cast<int>(left));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) continue;
+      if (ready < 0) break;
+      if (ready == 0) continue;
       const ssize_t n = ::read(output.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;

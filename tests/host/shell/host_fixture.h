@@ -219,7 +219,11 @@ class HostTest : public ::testing::Test {
   // Runs the main thread's posted work until `done` holds (or a generous deadline passes).
   template <class Predicate>
   bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    return eventually_within(20s, done);
+  }
+  template <class Predicate>
+  bool eventually_within(std::chrono::milliseconds limit, Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       scheduler_.run_posted();
       if (done()) return true;

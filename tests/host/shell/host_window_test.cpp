@@ -42,7 +42,7 @@ TEST_F(HostWindowTest, FollowsTheDelegateAndClosingItKeepsTheAgent) {
     char name[] = "host_window_test";
     char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
-      auto scheduler = make_qt_scheduler();
+    auto scheduler = make_qt_scheduler();
     auto worker = std::make_unique<RecordingInputWorker>();
     auto host = AppDelegate::create(settings(), *scheduler, permissions_, std::move(worker),
                                     [](AppDelegate& d) { return make_host_window(d); });
@@ -85,7 +85,7 @@ TEST_F(HostWindowTest, FollowsTheDelegateAndClosingItKeepsTheAgent) {
     EXPECT_TRUE(process_gone(second));
     EXPECT_TRUE(qt_eventually([&] { return process_gone(pid); }));
     host.reset();
-    }
+  }
   // Qt keeps descriptors of its own after its application has gone.
   fds_before_ = open_fd_count();
 }

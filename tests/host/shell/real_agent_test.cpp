@@ -67,8 +67,21 @@ TEST_F(RealAgent, IdentityStatusPermissionsAndInputThroughTheHost) {
 
   // A controller taps: the agent hands the command to the host's input worker.
   relay->send_text(R"({"type":"control-request","sessionId":"c1","controllerCount":1})");
+  EXPECT_FALSE(next_message_of(*relay, "status").is_null());
+  // Frames as the capture stream would send them, until one reaches the relay: the tap is then
+  // read in its geometry.
   const std::string jpeg("\xFF\xD8 JPEG \xFF\xD9", 10);
-  host.writeAgentInput(bridge::frame_bytes_line({1280, 720, 1440, 900, 10, 42}) + "\n" + jpeg);
+  auto frame_forwarded = [&] {
+    const auto all = relay->all();
+    return std::any_of(all.begin(), all.end(), [](const auto& m) { return m.binary; });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!frame_forwarded() && std::chrono::steady_clock::now() < deadline) {
+    host.writeAgentInput(bridge::frame_bytes_line({1280, 720, 1440, 900, 10, 42}) + "\n" + jpeg);
+    host.agentInputQueue.drain();
+    eventually_within(100ms, frame_forwarded);
+  }
+  ASSERT_TRUE(frame_forwarded());
   relay->send_text(R"({"type":"input","action":"tap","x":640,"y":360,"inputId":"t"})");
   EXPECT_EQ(next_message_of(*relay, "input-result")["ok"], true);
   ASSERT_TRUE(eventually([&] { return !input_->events().empty(); }));

@@ -37,6 +37,7 @@ using CreateKeyboardEventFn = CGEventRef (*)(CGEventSourceRef, std::uint16_t, bo
 using CreateScrollWheelEvent2Fn = CGEventRef (*)(CGEventSourceRef, std::uint32_t, std::uint32_t,
                                                  std::int32_t, std::int32_t, std::int32_t);
 using SetFlagsFn = void (*)(CGEventRef, std::uint64_t);
+using SetIntegerValueFieldFn = void (*)(CGEventRef, std::uint32_t, std::int64_t);
 using SetUnicodeStringFn = void (*)(CGEventRef, unsigned long, const std::uint16_t*);
 using PostFn = void (*)(std::uint32_t, CGEventRef);
 using ReleaseFn = void (*)(const void*);
@@ -45,6 +46,7 @@ using AssociateFn = CGError (*)(int);
 
 constexpr std::uint32_t HID_EVENT_TAP = 0;
 constexpr std::uint32_t SCROLL_UNIT_LINE = 1;
+constexpr std::uint32_t MOUSE_EVENT_CLICK_STATE = 1;
 
 class CoreGraphicsEvents final : public EventPoster {
  public:
@@ -52,8 +54,8 @@ class CoreGraphicsEvents final : public EventPoster {
       : libraries_({&paths.application_services, &paths.core_graphics, &paths.core_foundation}) {}
 
   bool complete() const {
-    return create_mouse_ && create_keyboard_ && create_scroll_ && set_flags_ && set_unicode_ &&
-           post_ && release_ && warp_ && associate_;
+    return create_mouse_ && create_keyboard_ && create_scroll_ && set_flags_ && set_field_ &&
+           set_unicode_ && post_ && release_ && warp_ && associate_;
   }
 
   Event mouse_event(MouseEventType type, Point at, MouseButton button) override {
@@ -67,6 +69,9 @@ class CoreGraphicsEvents final : public EventPoster {
     return create_scroll_(nullptr, SCROLL_UNIT_LINE, 1, lines, 0, 0);
   }
   void set_flags(Event event, EventFlags flags) override { set_flags_(event, flags); }
+  void set_click_count(Event event, std::int64_t count) override {
+    set_field_(event, MOUSE_EVENT_CLICK_STATE, count);
+  }
   void set_unicode_string(Event event, const std::u16string& text) override {
     set_unicode_(event, text.size(), reinterpret_cast<const std::uint16_t*>(text.data()));
   }
@@ -85,6 +90,8 @@ class CoreGraphicsEvents final : public EventPoster {
   const CreateScrollWheelEvent2Fn create_scroll_ =
       libraries_.function<CreateScrollWheelEvent2Fn>("CGEventCreateScrollWheelEvent2");
   const SetFlagsFn set_flags_ = libraries_.function<SetFlagsFn>("CGEventSetFlags");
+  const SetIntegerValueFieldFn set_field_ =
+      libraries_.function<SetIntegerValueFieldFn>("CGEventSetIntegerValueField");
   const SetUnicodeStringFn set_unicode_ =
       libraries_.function<SetUnicodeStringFn>("CGEventKeyboardSetUnicodeString");
   const PostFn post_ = libraries_.function<PostFn>("CGEventPost");

@@ -59,6 +59,8 @@ class EventPoster {
   // In line units, one wheel; positive scrolls up.
   virtual Event scroll_event(std::int32_t lines) = 0;
   virtual void set_flags(Event event, EventFlags flags) = 0;
+  // The click state of a mouse event: 2 on the second click of a double click.
+  virtual void set_click_count(Event event, std::int64_t count) = 0;
   // The characters a keyboard event types, whatever its key code means in the current layout.
   virtual void set_unicode_string(Event event, const std::u16string& text) = 0;
   // At the HID event tap.

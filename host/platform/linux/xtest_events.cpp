@@ -73,6 +73,7 @@ class XTestEvents final : public mac::EventPoster {
   void set_flags(Event event, EventFlags flags) override {
     static_cast<PendingEvent*>(event)->flags = flags;
   }
+  void set_click_count(Event, std::int64_t) override {}
   void set_unicode_string(Event, const std::u16string&) override {}
   void release(Event event) override { delete static_cast<PendingEvent*>(event); }
   void warp(mac::Point at) override { input_->move_to(pixel(at.x), pixel(at.y)); }

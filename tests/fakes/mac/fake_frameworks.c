@@ -29,9 +29,10 @@
  * Events: every event posted, cursor warp and mouse association is written as one line into
  * the event log (fake_mac_event_log()), where the tests also note their pauses
  * (fake_mac_note()):
- *   mouse T (X,Y) button B [flags 0xF]    key C down|up [flags 0xF] [text "…"]
+ *   mouse T (X,Y) button B [flags 0xF] [clicks N]    key C down|up [flags 0xF] [text "…"]
  *   scroll D                              warp (X,Y)       associate 0|1
- * Flags show when they were set. A post at another tap than the HID tap (0), an event made
+ * Flags show when they were set, the click state (field 1) when it was set to another value
+ * than 0. A post at another tap than the HID tap (0), an event made
  * with a source, and a scroll event not in line units with one wheel are counted as
  * wrong_tap, with_source and bad_scroll.
  *
@@ -90,6 +91,7 @@ struct FakeEvent {
   int32_t wheel;
   bool flags_set;
   uint64_t flags;
+  int64_t click_state;
   char text[128];
 };
 
@@ -518,6 +520,11 @@ void CGEventSetFlags(void* event, uint64_t flags) {
   object->flags = flags;
 }
 
+void CGEventSetIntegerValueField(void* event, uint32_t field, int64_t value) {
+  struct FakeEvent* object = live_object(event, TAG_EVENT);
+  if (object != NULL && field == 1) object->click_state = value;
+}
+
 /* Kept as UTF-8 for the log. */
 void CGEventKeyboardSetUnicodeString(void* event, unsigned long length, const uint16_t* chars) {
   struct FakeEvent* object = live_object(event, TAG_EVENT);
@@ -569,6 +576,9 @@ void CGEventPost(uint32_t tap, void* event) {
   if (object->flags_set && n > 0 && (size_t)n < sizeof line) {
     n += snprintf(line + n, sizeof line - (size_t)n, " flags 0x%llx",
                   (unsigned long long)object->flags);
+  }
+  if (object->click_state != 0 && n > 0 && (size_t)n < sizeof line) {
+    n += snprintf(line + n, sizeof line - (size_t)n, " clicks %lld", (long long)object->click_state);
   }
   if (object->text[0] != '\0' && n > 0 && (size_t)n < sizeof line) {
     snprintf(line + n, sizeof line - (size_t)n, " text \"%s\"", object->text);

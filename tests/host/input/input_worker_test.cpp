@@ -35,6 +35,7 @@ class ForwardingPoster final : public mac::EventPoster {
   }
   Event scroll_event(std::int32_t lines) override { return to_.scroll_event(lines); }
   void set_flags(Event e, mac::EventFlags flags) override { to_.set_flags(e, flags); }
+  void set_click_count(Event e, std::int64_t count) override { to_.set_click_count(e, count); }
   void set_unicode_string(Event e, const std::u16string& text) override {
     to_.set_unicode_string(e, text);
   }

@@ -42,6 +42,7 @@ class RecordingPoster final : public mac::EventPoster {
     made->flags_set = true;
     made->flags = flags;
   }
+  void set_click_count(Event, std::int64_t) override {}
   void set_unicode_string(Event, const std::u16string&) override {}
   void post(Event event) override {
     if (!live(event)) return;

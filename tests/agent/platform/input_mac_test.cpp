@@ -119,13 +119,7 @@ TEST(MacInput, PostsCoreGraphicsEvents) {
     ASSERT_TRUE(input);
     c.calls(*input);
     EXPECT_EQ(fake.events(), c.events);
-    EXPECT_EQ(fake.count("events_created"), fake.count("events_released"));
-    EXPECT_EQ(fake.count("live_events"), 0);
-    EXPECT_EQ(fake.count("bad_releases"), 0);
-    EXPECT_EQ(fake.count("released_before_use"), 0);
-    EXPECT_EQ(fake.count("wrong_tap"), 0);
-    EXPECT_EQ(fake.count("with_source"), 0);
-    EXPECT_EQ(fake.count("bad_scroll"), 0);
+    EXPECT_EQ(fake.event_faults(), "");
   }
 }
 

@@ -41,6 +41,19 @@ class FakeFrameworks {
     for (std::string line; std::getline(log, line);) lines.push_back(line);
     return lines;
   }
+  // "" when every event made was released exactly once, never used after, posted at the HID
+  // tap and made without a source, and every scroll event was in lines with one wheel;
+  // otherwise the counts that say what went wrong.
+  std::string event_faults() const {
+    std::string faults;
+    const int unreleased = count("events_created") - count("events_released");
+    if (unreleased != 0) faults += "unreleased=" + std::to_string(unreleased) + " ";
+    for (const char* name : {"live_events", "bad_releases", "released_before_use", "wrong_tap",
+                             "with_source", "bad_scroll"}) {
+      if (count(name) != 0) faults += std::string(name) + "=" + std::to_string(count(name)) + " ";
+    }
+    return faults;
+  }
   void note(const std::string& line) const {
     if (note_) note_(line.c_str());
   }

@@ -152,9 +152,9 @@ class Platform {
   // functions. Its grab ignores the area and returns the whole main display.
   virtual std::unique_ptr<GrabContext> open_quartz_capture() const { return nullptr; }
 
-  // Input synthesis and the text clipboard; nullptr where the platform offers none (macOS
-  // runs input through the host app). Throw std::runtime_error when the facility exists but
-  // cannot be opened now (no display).
+  // Input synthesis and the text clipboard; nullptr where the platform offers none (the
+  // macOS platform has no clipboard of its own: text is typed there). Throw std::runtime_error when
+  // the facility exists but cannot be opened now (no display).
   virtual std::unique_ptr<InputSynthesizer> open_input() const { return nullptr; }
   virtual std::unique_ptr<Clipboard> open_clipboard() const { return nullptr; }
 };

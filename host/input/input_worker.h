@@ -3,9 +3,17 @@
 // input line here and goes on reading: commands are carried out in order on one thread of
 // their own ("host::input"), so a long swipe never stalls the agent's output or its capture
 // requests. A full queue drops the command, as the agent does.
+//
+// Threads: post() and release_held_button() from any thread; the injector, its event poster
+// and pasteboard only on "host::input". Destruction drops the commands still waiting but
+// carries out a pending release_held_button(), so that quitting never leaves a button down.
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "host/input/input_injector.h"
 
 namespace orvi::host {
 
@@ -21,5 +29,20 @@ class InputWorker {
 
 // The system's event posting (CoreGraphics on macOS, XTest on Linux) and pasteboard.
 std::unique_ptr<InputWorker> make_system_input_worker();
+
+// What the injector posts through, opened on the worker's thread at the first command. A
+// poster that cannot be opened (nullptr, or an exception) drops that command; the next one
+// tries again.
+struct InjectionBackend {
+  std::unique_ptr<mac::EventPoster> poster;
+  std::unique_ptr<Pasteboard> pasteboard;
+};
+using BackendOpener = std::function<InjectionBackend()>;
+
+// As many commands as the agent's own input queue holds.
+inline constexpr std::size_t HOST_INPUT_QUEUE_CAPACITY = 512;
+
+std::unique_ptr<InputWorker> make_input_worker(BackendOpener open, Sleeper sleep = sleep_for_real,
+                                               std::size_t capacity = HOST_INPUT_QUEUE_CAPACITY);
 
 }  // namespace orvi::host

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/platform/c_handle.h"
+#include "common/c_handle.h"
 
 namespace orvi::host {
 

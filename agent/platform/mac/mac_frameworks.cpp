@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "agent/platform/mac/dl_library.h"
+#include "common/dl_library.h"
 
 namespace orvi {
 namespace {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "agent/platform/mac/input_mac.h"
 #include "agent/platform/mac/quartz_capture.h"
 #include "agent/platform/posix/system_info_posix.h"
 
@@ -49,6 +50,10 @@ class MacPlatform : public Platform {
   std::unique_ptr<GrabContext> open_quartz_capture() const override {
     return orvi::open_quartz_capture(paths_);
   }
+
+  // Without the host app the agent posts the events itself; nullptr leaves input refused
+  // when CoreGraphics lacks the event functions.
+  std::unique_ptr<InputSynthesizer> open_input() const override { return open_mac_input(paths_); }
 
  private:
   const MacFrameworkPaths paths_;

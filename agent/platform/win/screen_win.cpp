@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "agent/platform/c_handle.h"
+#include "common/c_handle.h"
 #include "agent/platform/win/win_text.h"
 #include "agent/platform/win/windows_api.h"
 

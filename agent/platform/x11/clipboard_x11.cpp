@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/platform/c_handle.h"
+#include "common/c_handle.h"
 #include "agent/platform/thread_name.h"
 #include "agent/platform/utf8.h"
 #include "agent/platform/x11/x_display.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/platform/c_handle.h"
+#include "common/c_handle.h"
 #include "agent/platform/utf8.h"
 #include "agent/platform/x11/x_display.h"
 #include "agent/platform/x11/x_errors.h"

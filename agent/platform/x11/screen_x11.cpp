@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/platform/c_handle.h"
+#include "common/c_handle.h"
 #include "agent/platform/x11/x_display.h"
 
 namespace orvi {

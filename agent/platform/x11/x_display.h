@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/platform/c_handle.h"
+#include "common/c_handle.h"
 #include "agent/platform/x11/x_errors.h"
 
 namespace orvi {

@@ -23,6 +23,19 @@
  *   FAKE_MAC_DATA_FAIL=1       CGDataProviderCopyData returns NULL
  *   FAKE_MAC_DATA_SHORT=N      the copied data is N bytes shorter than height * bytes per row
  *
+ *   FAKE_MAC_EVENT_FAIL=N      the N-th event made since the last reset (counting from 1) is
+ *                              not made: its creation returns NULL
+ *
+ * Events: every event posted, cursor warp and mouse association is written as one line into
+ * the event log (fake_mac_event_log()), where the tests also note their pauses
+ * (fake_mac_note()):
+ *   mouse T (X,Y) button B [flags 0xF] [clicks N]    key C down|up [flags 0xF] [text "…"]
+ *   scroll D                              warp (X,Y)       associate 0|1
+ * Flags show when they were set, the click state (field 1) when it was set to another value
+ * than 0. A post at another tap than the HID tap (0), an event made
+ * with a source, and a scroll event not in line units with one wheel are counted as
+ * wrong_tap, with_source and bad_scroll.
+ *
  * Image pattern: the pixel at (x, y) of the n-th image made since the last reset holds the
  * bytes x, y, n, 0x5A (blue, green, red, unused; each modulo 256); row padding bytes are 0xEE.
  *
@@ -62,6 +75,24 @@ enum {
   TAG_IMAGE = 0x1a6e,
   TAG_PROVIDER = 0x9a0d,
   TAG_DATA = 0xda7a,
+  TAG_EVENT = 0xe7e7,
+};
+
+enum EventKind { EVENT_MOUSE, EVENT_KEY, EVENT_SCROLL };
+
+struct FakeEvent {
+  int tag;
+  enum EventKind kind;
+  uint32_t type;
+  CGPoint at;
+  uint32_t button;
+  uint16_t key_code;
+  bool down;
+  int32_t wheel;
+  bool flags_set;
+  uint64_t flags;
+  int64_t click_state;
+  char text[128];
 };
 
 enum { MAIN_DISPLAY = 0x2a };
@@ -126,7 +157,17 @@ static struct {
   int data_created;
   int data_released;
   int wrong_display;
+  int event_attempts;
+  int events_created;
+  int events_released;
+  int events_posted;
+  int wrong_tap;
+  int with_source;
+  int bad_scroll;
 } counts;
+
+static char event_log[1 << 16];
+static size_t event_log_length;
 
 /* Objects created and not yet released; a pointer outside this set is not live. */
 #define MAX_LIVE 16
@@ -198,10 +239,17 @@ int fake_mac_count(const char* name) {
   FAKE_COUNT(data_created)
   FAKE_COUNT(data_released)
   FAKE_COUNT(wrong_display)
+  FAKE_COUNT(events_created)
+  FAKE_COUNT(events_released)
+  FAKE_COUNT(events_posted)
+  FAKE_COUNT(wrong_tap)
+  FAKE_COUNT(with_source)
+  FAKE_COUNT(bad_scroll)
 #undef FAKE_COUNT
   if (strcmp(name, "live_dictionaries") == 0) return count_live(TAG_DICTIONARY);
   if (strcmp(name, "live_images") == 0) return count_live(TAG_IMAGE);
   if (strcmp(name, "live_data") == 0) return count_live(TAG_DATA);
+  if (strcmp(name, "live_events") == 0) return count_live(TAG_EVENT);
   if (strcmp(name, "live_objects") == 0) return count_live(0);
   return -1;
 }
@@ -212,6 +260,23 @@ void fake_mac_reset(void) {
     live[i] = NULL;
   }
   memset(&counts, 0, sizeof counts);
+  event_log_length = 0;
+  event_log[0] = '\0';
+}
+
+/* Lines that do not fit any more are cut off; the tests then see a shorter log. */
+void fake_mac_note(const char* line) {
+  int written =
+      snprintf(event_log + event_log_length, sizeof event_log - event_log_length, "%s\n", line);
+  if (written > 0 && (size_t)written < sizeof event_log - event_log_length) {
+    event_log_length += (size_t)written;
+  } else {
+    event_log[event_log_length] = '\0';
+  }
+}
+
+const char* fake_mac_event_log(void) {
+  return event_log;
 }
 
 const void* CFDictionaryCreate(const void* allocator, const void** keys, const void** values,
@@ -247,6 +312,9 @@ void CFRelease(const void* object) {
       break;
     case TAG_DATA:
       ++counts.data_released;
+      break;
+    case TAG_EVENT:
+      ++counts.events_released;
       break;
   }
   free(live[slot]);
@@ -405,3 +473,127 @@ bool CGRequestScreenCaptureAccess(void) {
   return trusted;
 }
 #endif
+
+/* Event functions: CoreGraphics, in every variant. */
+
+static struct FakeEvent* make_event(const void* source, enum EventKind kind) {
+  if (source != NULL) ++counts.with_source;
+  ++counts.event_attempts;
+  if (env_long("FAKE_MAC_EVENT_FAIL", 0) == counts.event_attempts) return NULL;
+  struct FakeEvent* event = track(sizeof *event, TAG_EVENT);
+  if (event == NULL) return NULL;
+  event->kind = kind;
+  ++counts.events_created;
+  return event;
+}
+
+void* CGEventCreateMouseEvent(const void* source, uint32_t type, CGPoint at, uint32_t button) {
+  struct FakeEvent* event = make_event(source, EVENT_MOUSE);
+  if (event == NULL) return NULL;
+  event->type = type;
+  event->at = at;
+  event->button = button;
+  return event;
+}
+
+void* CGEventCreateKeyboardEvent(const void* source, uint16_t key_code, bool down) {
+  struct FakeEvent* event = make_event(source, EVENT_KEY);
+  if (event == NULL) return NULL;
+  event->key_code = key_code;
+  event->down = down;
+  return event;
+}
+
+void* CGEventCreateScrollWheelEvent2(const void* source, uint32_t units, uint32_t wheel_count,
+                                     int32_t wheel1, int32_t wheel2, int32_t wheel3) {
+  if (units != 1 || wheel_count != 1 || wheel2 != 0 || wheel3 != 0) ++counts.bad_scroll;
+  struct FakeEvent* event = make_event(source, EVENT_SCROLL);
+  if (event == NULL) return NULL;
+  event->wheel = wheel1;
+  return event;
+}
+
+void CGEventSetFlags(void* event, uint64_t flags) {
+  struct FakeEvent* object = live_object(event, TAG_EVENT);
+  if (object == NULL) return;
+  object->flags_set = true;
+  object->flags = flags;
+}
+
+void CGEventSetIntegerValueField(void* event, uint32_t field, int64_t value) {
+  struct FakeEvent* object = live_object(event, TAG_EVENT);
+  if (object != NULL && field == 1) object->click_state = value;
+}
+
+/* Kept as UTF-8 for the log. */
+void CGEventKeyboardSetUnicodeString(void* event, unsigned long length, const uint16_t* chars) {
+  struct FakeEvent* object = live_object(event, TAG_EVENT);
+  if (object == NULL) return;
+  size_t at = 0;
+  for (unsigned long i = 0; i < length && at + 5 < sizeof object->text; ++i) {
+    uint32_t c = chars[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < length) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (chars[++i] - 0xDC00);
+    }
+    if (c < 0x80) {
+      object->text[at++] = (char)c;
+    } else if (c < 0x800) {
+      object->text[at++] = (char)(0xC0 | (c >> 6));
+      object->text[at++] = (char)(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      object->text[at++] = (char)(0xE0 | (c >> 12));
+      object->text[at++] = (char)(0x80 | ((c >> 6) & 0x3F));
+      object->text[at++] = (char)(0x80 | (c & 0x3F));
+    } else {
+      object->text[at++] = (char)(0xF0 | (c >> 18));
+      object->text[at++] = (char)(0x80 | ((c >> 12) & 0x3F));
+      object->text[at++] = (char)(0x80 | ((c >> 6) & 0x3F));
+      object->text[at++] = (char)(0x80 | (c & 0x3F));
+    }
+  }
+  object->text[at] = '\0';
+}
+
+void CGEventPost(uint32_t tap, void* event) {
+  if (tap != 0) ++counts.wrong_tap;
+  const struct FakeEvent* object = live_object(event, TAG_EVENT);
+  if (object == NULL) return;
+  ++counts.events_posted;
+  char line[256];
+  int n = 0;
+  switch (object->kind) {
+    case EVENT_MOUSE:
+      n = snprintf(line, sizeof line, "mouse %u (%g,%g) button %u", object->type, object->at.x,
+                   object->at.y, object->button);
+      break;
+    case EVENT_KEY:
+      n = snprintf(line, sizeof line, "key %u %s", object->key_code, object->down ? "down" : "up");
+      break;
+    case EVENT_SCROLL:
+      n = snprintf(line, sizeof line, "scroll %d", object->wheel);
+      break;
+  }
+  if (object->flags_set && n > 0 && (size_t)n < sizeof line) {
+    n += snprintf(line + n, sizeof line - (size_t)n, " flags 0x%llx",
+                  (unsigned long long)object->flags);
+  }
+  if (object->click_state != 0 && n > 0 && (size_t)n < sizeof line) {
+    n += snprintf(line + n, sizeof line - (size_t)n, " clicks %lld", (long long)object->click_state);
+  }
+  if (object->text[0] != '\0' && n > 0 && (size_t)n < sizeof line) {
+    snprintf(line + n, sizeof line - (size_t)n, " text \"%s\"", object->text);
+  }
+  fake_mac_note(line);
+}
+
+int32_t CGWarpMouseCursorPosition(CGPoint at) {
+  char line[96];
+  snprintf(line, sizeof line, "warp (%g,%g)", at.x, at.y);
+  fake_mac_note(line);
+  return 0;
+}
+
+int32_t CGAssociateMouseAndMouseCursorPosition(int joined) {
+  fake_mac_note(joined ? "associate 1" : "associate 0");
+  return 0;
+}

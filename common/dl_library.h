@@ -1,7 +1,7 @@
 #pragma once
-// Run-time loading of the macOS frameworks (internal to agent/platform/mac). The agent links
-// no framework, so one binary runs on every system and the tests can load our fake library
-// from any path.
+// Run-time loading of the macOS frameworks, for the agent and the host app. Neither links a
+// framework, so one binary runs on every system and the tests can load our fake library from
+// any path.
 
 #include <dlfcn.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/platform/c_handle.h"
+#include "common/c_handle.h"
 
 namespace orvi::mac {
 

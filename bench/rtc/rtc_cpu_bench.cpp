@@ -29,7 +29,6 @@ extern "C" {
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -50,15 +49,6 @@ double process_cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f on %ld CPUs", one, sysconf(_SC_NPROCESSORS_ONLN));
-  return text;
 }
 
 // Process CPU time when one frame entered each element, and when its last packet left.
@@ -211,7 +201,6 @@ int main(int argc, char** argv) {
   int frames = 120;
   int fps = 12;
   bool first_version = true;
-  std::string paint_display;
   std::vector<std::string> codecs{"VP8", "H264"};
   std::vector<std::string> encoder_settings;
   CLI::App app{"The agent's CPU per second of WebRTC video, stage by stage"};
@@ -223,17 +212,9 @@ int main(int argc, char** argv) {
   app.add_option("--encoder-set", encoder_settings,
                  "NAME=VALUE of the encoder over the agent's settings, to try one")
       ->delimiter(',');
-  app.add_option("--paint", paint_display,
-                 "Only keep the whole screen of this X display changing, until killed "
-                 "(for click_to_photon.mjs --busy)");
   CLI11_PARSE(app, argc, argv);
   using namespace orvi::bench;
   try {
-    if (!paint_display.empty()) {
-      BusyScreen screen(paint_display);
-      auto painter = keep_painting(screen, std::chrono::milliseconds(40));
-      for (;;) pause();
-    }
     gst_init(nullptr, nullptr);
     std::printf("WebRTC video CPU, 1920x1080 changing screen -> 1280x720, %d frames, %d fps\n",
                 frames, fps);

@@ -71,6 +71,8 @@ class ScreenSample {
   // BGRA (blue, green, red, alpha in memory), rows `stride` bytes apart; empty when the
   // sample carries no image.
   virtual std::optional<ImageView> pixels() = 0;
+  // When the picture was taken, in seconds on a monotonic clock of the service.
+  virtual double presentationTime() const = 0;
 };
 
 enum class SampleType { screen, audio, microphone };

@@ -34,8 +34,9 @@ struct InFlight {
 
 class GrabbedSample final : public ScreenSample {
  public:
-  GrabbedSample(OwnedImage image, FrameStatus status, std::shared_ptr<InFlight> in_flight)
-      : image_(std::move(image)), status_(status), in_flight_(std::move(in_flight)) {
+  GrabbedSample(OwnedImage image, FrameStatus status, Clock::time_point taken,
+                std::shared_ptr<InFlight> in_flight)
+      : image_(std::move(image)), status_(status), taken_(taken), in_flight_(std::move(in_flight)) {
     ++in_flight_->count;
   }
   ~GrabbedSample() override { --in_flight_->count; }
@@ -43,10 +44,14 @@ class GrabbedSample final : public ScreenSample {
   bool valid() const override { return true; }
   std::optional<std::int64_t> status() const override { return static_cast<std::int64_t>(status_); }
   std::optional<ImageView> pixels() override { return image_.view(); }
+  double presentationTime() const override {
+    return std::chrono::duration<double>(taken_.time_since_epoch()).count();
+  }
 
  private:
   OwnedImage image_;
   FrameStatus status_;
+  Clock::time_point taken_;
   std::shared_ptr<InFlight> in_flight_;
 };
 
@@ -113,9 +118,10 @@ class X11CaptureStream final : public CaptureStream {
         std::unique_lock lock(mutex_);
         if (cv_.wait_until(lock, next, [this] { return stopping_; })) return;
       }
-      next += interval;
-      // A late grab does not make the next ones come faster.
-      if (next < Clock::now()) next = Clock::now() + interval;
+      // The interval is the least time between two pictures, as the system's stream keeps it:
+      // a late grab never makes the next one come sooner.
+      const auto taken = Clock::now();
+      next = taken + interval;
       OwnedImage picture;
       try {
         picture = scaled(grab->grab(area_));
@@ -128,7 +134,8 @@ class X11CaptureStream final : public CaptureStream {
       // The stream's buffers: a sample that would be the third one waiting is not made.
       if (in_flight_->count >= configuration_.queueDepth) continue;
       auto sample = std::make_shared<GrabbedSample>(
-          std::move(picture), unchanged ? FrameStatus::idle : FrameStatus::complete, in_flight_);
+          std::move(picture), unchanged ? FrameStatus::idle : FrameStatus::complete, taken,
+          in_flight_);
       queue_([output = output_, sample = std::move(sample)]() mutable {
         output->didOutputSampleBuffer(std::move(sample), SampleType::screen);
       });

@@ -41,6 +41,10 @@ class MacSample final : public ScreenSample {
     return [(NSNumber*)value longLongValue];
   }
 
+  double presentationTime() const override {
+    return CMTimeGetSeconds(CMSampleBufferGetPresentationTimeStamp(sample_));
+  }
+
   std::optional<ImageView> pixels() override {
     CVImageBufferRef image = CMSampleBufferGetImageBuffer(sample_);
     if (!image || CFGetTypeID(image) != CVPixelBufferGetTypeID()) return std::nullopt;

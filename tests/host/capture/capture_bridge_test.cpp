@@ -181,6 +181,20 @@ TEST_F(CaptureTest, TheStreamIsBuiltForTheMainDisplayAtTheFixedRateAndDepth) {
   EXPECT_EQ(output->inputHeight, 982);
 }
 
+TEST_F(CaptureTest, ADisplayReportingNoSizeCountsAsOnePixel) {
+  service_->displays = {{7, 0, 900}};
+  make_capturing();
+  capture_line(R"({"action":"start"})");
+  settle();
+  ASSERT_EQ(service_->streams().size(), 1u);
+  const auto stream = service_->stream(1);
+  EXPECT_EQ(stream->configuration.width, 1);
+  EXPECT_EQ(stream->configuration.height, 900);
+  auto* output = dynamic_cast<CaptureStreamOutput*>(stream->output.get());
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(output->inputWidth, 1);
+}
+
 TEST_F(CaptureTest, EveryStopCallerOfTheShellTurnsCaptureOff) {
   auto& host = make_capturing();
   const std::vector<std::pair<std::string, std::function<void()>>> callers{

@@ -94,6 +94,7 @@ class FakeSample final : public ScreenSample {
     if (!has_image_) return std::nullopt;
     return image_.view();
   }
+  double presentationTime() const override { return 0; }
 
  private:
   OwnedImage image_;

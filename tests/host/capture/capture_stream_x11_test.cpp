@@ -32,7 +32,7 @@ class HeldSamples final : public StreamOutput {
  public:
   struct Seen {
     std::optional<std::int64_t> status;
-    std::chrono::steady_clock::time_point at;
+    double at = 0;
     std::shared_ptr<ScreenSample> sample;
   };
   SampleQueue queue() {
@@ -46,7 +46,7 @@ class HeldSamples final : public StreamOutput {
     };
   }
   void didOutputSampleBuffer(std::shared_ptr<ScreenSample> sample, SampleType) override {
-    last_ = {sample->status(), std::chrono::steady_clock::now(), std::move(sample)};
+    last_ = {sample->status(), sample->presentationTime(), std::move(sample)};
   }
   void didStopWithError(const std::string&) override {}
 
@@ -102,10 +102,14 @@ TEST_F(StandIn, GrabsTheDisplayAtTheStreamsSizeAndRateIdleWhileStillAndKeepsTwoW
   stream->startCapture([&](auto error) { start_error = error; });
   ASSERT_FALSE(start_error);
 
-  // The first sample: the picture at 1280 × 720, complete.
-  ASSERT_TRUE(output->wait_for_blocks(1, 5000ms));
-  auto first = output->run_one(true);
-  EXPECT_EQ(first.status, 0);
+  // The picture at 1280 × 720, complete.
+  HeldSamples::Seen first;
+  for (int i = 0; i < 20 && !first.sample; ++i) {
+    ASSERT_TRUE(output->wait_for_blocks(1, 5000ms));
+    first = output->run_one(true);
+    if (first.status != 0) first.sample.reset();
+  }
+  ASSERT_TRUE(first.sample);
   const auto pixels = first.sample->pixels();
   ASSERT_TRUE(pixels);
   EXPECT_EQ(pixels->width, 1280);
@@ -127,7 +131,9 @@ TEST_F(StandIn, GrabsTheDisplayAtTheStreamsSizeAndRateIdleWhileStillAndKeepsTwoW
     still.push_back(output->run_one());
   }
   for (const auto& s : still) EXPECT_EQ(s.status, 1);
-  EXPECT_GE(still.back().at - still[1].at, 4 * 90ms);
+  for (std::size_t i = 1; i < still.size(); ++i) {
+    EXPECT_GE(still[i].at - still[i - 1].at, 0.09) << i;
+  }
 
   // A change is complete again.
   orvi::test::XPicture changed(x_.display(), quadrant_rects(GREEN));

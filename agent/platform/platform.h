@@ -12,46 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/screen_grab.h"
+
 namespace orvi {
-
-// A rectangle of the desktop in input coordinates.
-struct CaptureArea {
-  int left = 0;
-  int top = 0;
-  int width = 0;
-  int height = 0;
-  bool operator==(const CaptureArea&) const = default;
-};
-
-// A screen image: 8 bits per channel, 4 bytes per pixel in the order blue, green, red,
-// unused (what X11, GDI and Quartz deliver natively), rows from the top, `stride` bytes apart.
-// A view does not own its pixels; they stay valid until the next grab on the same context.
-struct ImageView {
-  const std::uint8_t* data = nullptr;
-  int width = 0;
-  int height = 0;
-  int stride = 0;
-};
-
-// An image that owns its pixels (same layout as ImageView).
-struct OwnedImage {
-  int width = 0;
-  int height = 0;
-  int stride = 0;
-  std::vector<std::uint8_t> pixels;
-  ImageView view() const { return {pixels.data(), width, height, stride}; }
-};
-
-// One open connection to the screen, reused for every grab of one worker. Used by one thread
-// at a time. Errors are std::runtime_error with a readable text.
-class GrabContext {
- public:
-  virtual ~GrabContext() = default;
-  // The combined desktop first, then each monitor in the system's order.
-  virtual std::vector<CaptureArea> list_areas() = 0;
-  // Grabs `area` at the pixel size the system delivers for it.
-  virtual ImageView grab(const CaptureArea& area) = 0;
-};
 
 // Synthesized pointer and keyboard input on the local desktop, in input coordinates (the
 // space of CaptureArea). Buttons are named "left", "right" and "middle"; keys by the

@@ -22,7 +22,7 @@ void DesktopAgent::send_frame(FrameEncoder& encoder, const ImageView& image,
   publish_geometry(
       {{scaled.width, scaled.height, monitor.width, monitor.height}, {monitor.left, monitor.top}});
   std::string image_base64 =
-      encoder.encode_jpeg(scaled, fast_frame ? DRAG_JPEG_QUALITY : JPEG_QUALITY);
+      encode_jpeg(encoder, scaled, fast_frame ? DRAG_JPEG_QUALITY : JPEG_QUALITY);
   capture_enabled = true;
   const std::int64_t frame_id = next_frame_id();
   if (traced_grab_us) latency_trace::event("agent.grab-start", frame_id, traced_grab_us);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/platform/x11/x_display.h"
+#include "common/x11/x_display.h"
 #include "agent/window/display.h"
 
 namespace orvi {

@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   settings.uid = ::getuid();
   settings.tools = orvi::host::system_tool_paths();
   settings.arguments = arguments;
+  settings.capture_service = orvi::host::make_capture_service();
 
   static auto* scheduler = orvi::host::make_qt_scheduler().release();
   static auto* permissions = orvi::host::make_host_permissions(arguments).release();

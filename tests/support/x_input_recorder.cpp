@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent/platform/x11/x_errors.h"
+#include "common/x11/x_errors.h"
 
 namespace orvi::test {
 

@@ -21,8 +21,8 @@
 #include "common/c_handle.h"
 #include "agent/platform/thread_name.h"
 #include "agent/platform/utf8.h"
-#include "agent/platform/x11/x_display.h"
-#include "agent/platform/x11/x_errors.h"
+#include "common/x11/x_display.h"
+#include "common/x11/x_errors.h"
 
 namespace orvi {
 namespace {

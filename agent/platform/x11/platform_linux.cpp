@@ -2,8 +2,8 @@
 #include "agent/platform/posix/system_info_posix.h"
 #include "agent/platform/x11/clipboard_x11.h"
 #include "agent/platform/x11/input_x11.h"
-#include "agent/platform/x11/screen_x11.h"
-#include "agent/platform/x11/x_errors.h"
+#include "common/x11/screen_x11.h"
+#include "common/x11/x_errors.h"
 
 namespace orvi {
 namespace {

@@ -125,7 +125,7 @@ TEST(FrameEncoder, Base64RoundTrips) {
   FrameEncoder encoder;
   const OwnedImage source = quadrants(64, 48);
   const std::string jpeg(encoder.encode_jpeg_bytes(source.view(), 45));
-  const std::string text = encoder.encode_jpeg(source.view(), 45);
+  const std::string text = encode_jpeg(encoder, source.view(), 45);
   EXPECT_EQ(text.size() % 4, 0u);
   std::string back(text.size(), '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(back.data()),

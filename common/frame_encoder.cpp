@@ -1,7 +1,6 @@
-#include "agent/stream/frame_encoder.h"
+#include "common/frame_encoder.h"
 
 #include <libyuv/scale_argb.h>
-#include <openssl/evp.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -15,15 +14,6 @@ Size wire_size(int width, int height, int max_side_limit) {
   const double scale = static_cast<double>(max_side_limit) / longer;
   return {std::max(1, static_cast<int>(width * scale)),
           std::max(1, static_cast<int>(height * scale))};
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 struct FrameEncoder::Compressor {
@@ -82,10 +72,6 @@ std::string_view FrameEncoder::encode_jpeg_bytes(const ImageView& image, int qua
                              tjGetErrorStr2(compressor_->handle));
   }
   return {reinterpret_cast<const char*>(compressor_->buffer), size};
-}
-
-std::string FrameEncoder::encode_jpeg(const ImageView& image, int quality) {
-  return base64_encode(encode_jpeg_bytes(image, quality));
 }
 
 }  // namespace orvi

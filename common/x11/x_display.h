@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/c_handle.h"
-#include "agent/platform/x11/x_errors.h"
+#include "common/x11/x_errors.h"
 
 namespace orvi {
 

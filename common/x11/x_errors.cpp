@@ -1,4 +1,4 @@
-#include "agent/platform/x11/x_errors.h"
+#include "common/x11/x_errors.h"
 
 #include <cstdio>
 #include <map>

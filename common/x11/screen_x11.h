@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "agent/platform/platform.h"
+#include "common/screen_grab.h"
 
 namespace orvi {
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "host/platform/workspace.h"
 #include "host/shell/child_process.h"

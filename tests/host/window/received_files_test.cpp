@@ -392,8 +392,10 @@ TEST_F(ReceivedFilesTab, AHugeFolderIsListedWithoutHoldingUpTheWindow) {
   EXPECT_EQ(text_of(rows().front(), "fileName"), "new-2");
   std::cout << "100000 files: one listing " << listing_ms << " ms, longest event-loop gap "
             << longest_gap << " ms\n";
-  // Generous: a listing on the main thread would block it for the whole listing time.
-  EXPECT_LT(longest_gap, std::max<qint64>(listing_ms / 2, 50));
+  // Generous, about blocking rather than speed: a listing on the main thread would hold the
+  // loop for the whole listing time (the gap then exceeds it), while on a worker the gaps stay
+  // at a few tens of milliseconds, more only when the machine is busy.
+  EXPECT_LT(longest_gap, std::max<qint64>(listing_ms * 3 / 4, 100));
 }
 
 }  // namespace

@@ -5,12 +5,13 @@
 #include "agent/bridge/bridge_input.h"
 #include "agent/core/permissions.h"
 #include "agent/core/ws_client.h"
+#include "common/receive_folder.h"
 
 namespace orvi {
 namespace {
 
 AgentSettings with_defaults(AgentSettings settings) {
-  if (settings.receive_dir.empty()) settings.receive_dir = default_receive_dir();
+  if (settings.receive_dir.empty()) settings.receive_dir = receive_folder(home_dir());
   return settings;
 }
 

@@ -4,6 +4,7 @@
 
 #include "agent/core/config.h"
 #include "agent/core/permissions.h"
+#include "common/receive_folder.h"
 
 namespace orvi {
 namespace {
@@ -19,16 +20,12 @@ std::string raw_environment(const char* name) {
 AgentSettings AgentSettings::from_environment(AgentTimings timings) {
   AgentSettings settings;
   settings.timings = timings;
-  settings.receive_dir = default_receive_dir();
+  settings.receive_dir = receive_folder(home_dir());
   settings.host_screen_trusted = env_flag("ORVI_MAC_SCREEN_TRUSTED");
   settings.host_input_trusted = env_flag("ORVI_MAC_INPUT_TRUSTED");
   settings.ca_file = raw_environment("SSL_CERT_FILE");
   settings.ca_dir = raw_environment("SSL_CERT_DIR");
   return settings;
-}
-
-std::filesystem::path default_receive_dir() {
-  return home_dir() / "Downloads" / "ORVI-Farsee";
 }
 
 }  // namespace orvi

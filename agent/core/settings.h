@@ -61,7 +61,4 @@ struct AgentSettings {
   static AgentSettings from_environment(AgentTimings timings = {});
 };
 
-// Downloads/ORVI-Farsee in the home folder.
-std::filesystem::path default_receive_dir();
-
 }  // namespace orvi

@@ -2,7 +2,8 @@
 //   --agent=PATH                      the agent program (also ORVI_HOST_AGENT); default beside
 //                                     orvi-host (in the bundle on macOS)
 //   --screen-permission=granted|denied, --input-permission=granted|denied
-// SIGTERM and SIGINT quit as the app's own quit does; closing the window does not.
+// SIGTERM and SIGINT quit as the app's own quit does; closing the window does not. A second
+// launch for the same user and home shows the running host's window and ends.
 
 #include <pwd.h>
 #include <signal.h>
@@ -13,7 +14,8 @@
 #include <QSocketNotifier>
 
 #include "host/shell/app_delegate.h"
-#include "host/shell/host_window.h"
+#include "host/window/host_window.h"
+#include "host/window/reopen.h"
 
 namespace {
 
@@ -54,6 +56,11 @@ int main(int argc, char** argv) {
   settings.arguments = arguments;
   settings.capture_service = orvi::host::make_capture_service();
 
+  // A second launch shows the running host's window instead of starting another host.
+  const std::string reopen_name =
+      orvi::host::reopen_channel_name(settings.bundle_identifier, settings.uid, settings.home);
+  if (orvi::host::ask_running_host_to_reopen(reopen_name)) return 0;
+
   static auto* scheduler = orvi::host::make_qt_scheduler().release();
   static auto* permissions = orvi::host::make_host_permissions(arguments).release();
   // Never released, not even at exit: threads and timers hold it weakly, and its window must
@@ -62,6 +69,10 @@ int main(int argc, char** argv) {
       *new std::shared_ptr<orvi::host::AppDelegate>(orvi::host::AppDelegate::create(
           settings, *scheduler, *permissions, orvi::host::make_system_input_worker(),
           [](orvi::host::AppDelegate& d) { return orvi::host::make_host_window(d); }));
+
+  const auto reopen_server = orvi::host::listen_for_reopen(reopen_name, [] {
+    if (delegate->window) delegate->window->activate();
+  });
 
   if (::pipe(quit_pipe) == 0) {
     struct sigaction action {};

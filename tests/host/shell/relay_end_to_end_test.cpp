@@ -102,7 +102,12 @@ TEST(HostThroughRelay, TapFromAControllerReachesTheXClientThroughTheHost) {
   std::ofstream(folder / "agent.json") << Json{{"server", relay_url}}.dump();
   const orvi::test::EnvChanges env{{"HOME", home.path().string()},
                                    {"DISPLAY", xvfb.display()},
-                                   {"ORVI_HOST_AGENT", MAC_BRIDGE_AGENT}};
+                                   {"ORVI_HOST_AGENT", MAC_BRIDGE_AGENT},
+                                   // The window is the window tests' part. Without one on the X
+                                   // server Qt starts no threads of its own (X events, D-Bus),
+                                   // whose hand-offs ThreadSanitizer cannot follow, so this test
+                                   // also checks the app's own threads under it.
+                                   {"QT_QPA_PLATFORM", "offscreen"}};
   const auto identity = orvi::test::run_process(MAC_BRIDGE_AGENT, {"--show-id"}, env);
   ASSERT_EQ(identity.exit_code, 0) << identity.err;
   const std::string id = line_value(identity.out, "设备 ID: ");
@@ -141,9 +146,7 @@ TEST(HostThroughRelay, TapFromAControllerReachesTheXClientThroughTheHost) {
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["permissions"]["inputControl"], true) << status->dump();
 
-    // Away from wherever the host's own window may sit (top left, or the middle), on the
-    // recorder's window below it. With no frame from the host yet, the agent passes the
-    // point through unscaled.
+    // With no frame from the host yet, the agent passes the point through unscaled.
     controller->send_json(
         {{"type", "input"}, {"action", "tap"}, {"x", 1100}, {"y", 700}, {"inputId", "tap-1"}});
     const auto result = controller->wait_for("input-result", 10s);

@@ -40,11 +40,13 @@ class QtTimer final : public Timer {
   QPointer<QTimer> timer_;
 };
 
-// Runs posted tasks on the main thread, one per event. The tasks wait in a queue of ours and
-// Qt's event carries none of them: a task, and what it holds, passes between threads under our
-// own lock and is run and destroyed on the main thread. Handed to Qt as a functor, it would be
-// destroyed by whichever thread drops the last reference to Qt's slot object, sometimes the
-// posting thread after the main thread has run it, ordered only by Qt's own atomics.
+// Runs posted tasks on the main thread. The tasks wait in a queue of ours and Qt's events
+// only wake the runner: a task, and what it holds, passes between threads under our own lock
+// and is run and destroyed on the main thread. Handed to Qt as a functor, it would be destroyed
+// by whichever thread drops the last reference to Qt's slot object, sometimes the posting
+// thread after the main thread has run it, ordered only by Qt's own atomics. The event itself
+// is never looked at, for the same reason: each event the runner gets runs the oldest task
+// waiting, one event is posted per task, and one that finds none does nothing.
 class TaskRunner final : public QObject {
  public:
   void post(Task task) {
@@ -56,8 +58,7 @@ class TaskRunner final : public QObject {
   }
 
  protected:
-  bool event(QEvent* e) override {
-    if (e->type() != QEvent::User) return QObject::event(e);
+  bool event(QEvent*) override {
     Task task;
     {
       std::lock_guard lock(mutex_);

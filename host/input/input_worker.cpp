@@ -27,13 +27,15 @@ class QueuedInputWorker final : public InputWorker {
     thread_ = std::thread([this] { run(); });
   }
 
-  ~QueuedInputWorker() override {
+  ~QueuedInputWorker() override { close(); }
+
+  void close() override {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
     ready_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   void post(std::string command) override {
@@ -97,6 +99,9 @@ class QueuedInputWorker final : public InputWorker {
         std::fprintf(stderr, "host input: command failed: %s\n", e.what());
       }
     }
+    // Closed on the thread that used them, before close() returns.
+    injector_.reset();
+    backend_ = {};
   }
 
   const BackendOpener open_;

@@ -5,8 +5,9 @@
 // requests. A full queue drops the command, as the agent does.
 //
 // Threads: post() and release_held_button() from any thread; the injector, its event poster
-// and pasteboard only on "host::input". Destruction drops the commands still waiting but
-// carries out a pending release_held_button(), so that quitting never leaves a button down.
+// and pasteboard only on "host::input". Closing (or destruction) drops the commands still
+// waiting but carries out a pending release_held_button(), so that quitting never leaves a
+// button down.
 
 #include <cstddef>
 #include <functional>
@@ -25,6 +26,13 @@ class InputWorker {
   // Queued behind the pending commands: releases the button a drag still holds. Called when
   // the agent stops, ends or is replaced, and on quit.
   virtual void release_held_button() = 0;
+  // Ends the worker before the app exits: the commands still waiting are dropped, a release
+  // already asked for is carried out, then the thread ends and closes its connections to the
+  // system (the event poster, the pasteboard and the pasteboard's own thread). The app never
+  // destroys its delegate, so without this they would still be running while the process
+  // exits and its static objects are destroyed. Later commands are ignored. From one thread.
+  // A worker without a thread of its own has nothing to end.
+  virtual void close() {}
 };
 
 // The system's event posting (CoreGraphics on macOS, XTest on Linux) and pasteboard.

@@ -1,7 +1,10 @@
 #include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <deque>
+#include <mutex>
 
 #include "host/shell/scheduler.h"
 
@@ -37,17 +40,53 @@ class QtTimer final : public Timer {
   QPointer<QTimer> timer_;
 };
 
+// Runs posted tasks on the main thread. The tasks wait in a queue of ours and Qt's events
+// only wake the runner: a task, and what it holds, passes between threads under our own lock
+// and is run and destroyed on the main thread. Handed to Qt as a functor, it would be destroyed
+// by whichever thread drops the last reference to Qt's slot object, sometimes the posting
+// thread after the main thread has run it, ordered only by Qt's own atomics. The event itself
+// is never looked at, for the same reason: each event the runner gets runs the oldest task
+// waiting, one event is posted per task, and one that finds none does nothing.
+class TaskRunner final : public QObject {
+ public:
+  void post(Task task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+  }
+
+ protected:
+  bool event(QEvent*) override {
+    Task task;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) return true;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Task> tasks_;
+};
+
 class QtScheduler final : public MainScheduler {
  public:
-  void post(Task task) override {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
-  }
+  void post(Task task) override { runner_.post(std::move(task)); }
   std::shared_ptr<Timer> after(Millis delay, Task task) override {
     return std::make_shared<QtTimer>(delay, false, std::move(task));
   }
   std::shared_ptr<Timer> every(Millis period, Task task) override {
     return std::make_shared<QtTimer>(period, true, std::move(task));
   }
+
+ private:
+  TaskRunner runner_;
 };
 
 }  // namespace

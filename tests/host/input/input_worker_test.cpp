@@ -26,7 +26,9 @@ using Lines = std::vector<std::string>;
 // keeps reading it after the worker has taken ownership.
 class ForwardingPoster final : public mac::EventPoster {
  public:
-  explicit ForwardingPoster(test::RecordingPoster& to) : to_(to) {}
+  ForwardingPoster(test::RecordingPoster& to, std::atomic<int>& closed)
+      : to_(to), closed_(closed) {}
+  ~ForwardingPoster() override { ++closed_; }
   Event mouse_event(mac::MouseEventType t, mac::Point at, mac::MouseButton b) override {
     return to_.mouse_event(t, at, b);
   }
@@ -46,6 +48,7 @@ class ForwardingPoster final : public mac::EventPoster {
 
  private:
   test::RecordingPoster& to_;
+  std::atomic<int>& closed_;
 };
 
 bool has(const Lines& lines, const std::string& line) {
@@ -63,7 +66,7 @@ class InputWorkerTest : public ::testing::Test {
   BackendOpener opener() {
     return [this] {
       ++opened_;
-      return InjectionBackend{std::make_unique<ForwardingPoster>(recorder_),
+      return InjectionBackend{std::make_unique<ForwardingPoster>(recorder_, closed_),
                               std::make_unique<test::RecordingPasteboard>(
                                   [this](const std::string& line) { recorder_.note(line); })};
     };
@@ -89,6 +92,7 @@ class InputWorkerTest : public ::testing::Test {
 
   test::RecordingPoster recorder_;
   std::atomic<int> opened_ = 0;
+  std::atomic<int> closed_ = 0;  // posters destroyed
   std::mutex mutex_;
   std::condition_variable released_;
   bool hold_ = false;
@@ -169,6 +173,25 @@ TEST_F(InputWorkerTest, DestructionStillReleasesTheButton) {
   };
   EXPECT_EQ(with("mouse 1 "), with("mouse 2 "));
   EXPECT_EQ(log.back(), "mouse 2 (2,2) button 0");
+  EXPECT_EQ(recorder_.misuses(), 0);
+}
+
+TEST_F(InputWorkerTest, CloseReleasesTheButtonThenClosesTheBackendAndIgnoresLaterCommands) {
+  auto worker = make_input_worker(opener(), sleeper());
+  worker->post(R"({"action":"dragStart","x":1,"y":1})");
+  ASSERT_TRUE(wait_for("mouse 1 (1,1) button 0"));
+  worker->release_held_button();
+  worker->close();
+  // Closed before close() returns, after the release, on the worker's own thread.
+  EXPECT_EQ(closed_, 1);
+  EXPECT_EQ(recorder_.log().back(), "mouse 2 (1,1) button 0");
+  worker->post(R"({"action":"tap","x":9,"y":9})");
+  worker->release_held_button();
+  worker->close();
+  worker.reset();
+  EXPECT_EQ(opened_, 1);
+  EXPECT_EQ(closed_, 1);
+  EXPECT_FALSE(has(recorder_.log(), "warp (9,9)"));
   EXPECT_EQ(recorder_.misuses(), 0);
 }
 

@@ -24,7 +24,7 @@ namespace orvi::host::test {
 
 using namespace std::chrono_literals;
 
-// Every command and release as it arrives, in order.
+// Every command, release and close as it arrives, in order.
 class RecordingInputWorker final : public InputWorker {
  public:
   void post(std::string command) override {
@@ -34,6 +34,10 @@ class RecordingInputWorker final : public InputWorker {
   void release_held_button() override {
     std::lock_guard lock(mutex_);
     events_.push_back("release");
+  }
+  void close() override {
+    std::lock_guard lock(mutex_);
+    events_.push_back("close");
   }
   std::vector<std::string> events() const {
     std::lock_guard lock(mutex_);

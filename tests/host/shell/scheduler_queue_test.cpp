@@ -87,10 +87,12 @@ TEST(QtScheduler, PostsFromAnyThreadAndRunsDelaysAndTimersOnTheMainThreadUntilIn
 
   std::vector<std::string> seen;
   std::thread([&] {
-    scheduler->post([&] {
-      EXPECT_EQ(std::this_thread::get_id(), main_thread);
-      seen.push_back("posted");
-    });
+    for (const char* text : {"posted", "posted next"}) {
+      scheduler->post([&, text] {
+        EXPECT_EQ(std::this_thread::get_id(), main_thread);
+        seen.push_back(text);
+      });
+    }
   }).join();
   int ticks = 0;
   std::shared_ptr<Timer> repeating;
@@ -110,7 +112,7 @@ TEST(QtScheduler, PostsFromAnyThreadAndRunsDelaysAndTimersOnTheMainThreadUntilIn
   });
   QTimer::singleShot(10000, &app, [&] { app.quit(); });
   app.exec();
-  EXPECT_EQ(seen, (std::vector<std::string>{"posted", "three ticks", "delay"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"posted", "posted next", "three ticks", "delay"}));
   EXPECT_EQ(ticks, 3);
   EXPECT_FALSE(repeating->valid());
 }

@@ -311,7 +311,11 @@ TEST_F(Supervision, QuitEndsTheAgentEvenOneThatIgnoresSigterm) {
   ASSERT_TRUE(eventually([&] { return !input_->events().empty(); }));
   host.applicationWillTerminate();
   EXPECT_TRUE(process_gone(pid));
-  EXPECT_EQ(input_->events().back(), "release");
+  // The worker is closed last: nothing of it runs while the app exits.
+  const auto events = input_->events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "release");
+  EXPECT_EQ(events.back(), "close");
 }
 
 // The real pkill with our arguments: the literal text is matched, a dot is a dot.

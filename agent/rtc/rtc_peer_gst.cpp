@@ -173,7 +173,7 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     if (gst_sdp_message_new_from_text(offer_sdp.c_str(), &offer_) != GST_SDP_OK) {
       throw std::runtime_error("the offer is not valid SDP");
     }
-    build_pipeline(*codec);
+    build_pipeline(*codec, offer_video_extension_id(offer_sdp, RTC_PLAYOUT_DELAY_URI).value_or(0));
     answer_done_ = std::move(done);
 
     GstSDPMessage* copy = nullptr;
@@ -274,7 +274,7 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     return element;
   }
 
-  void build_pipeline(const RtcVideoCodec& codec) {
+  void build_pipeline(const RtcVideoCodec& codec, int playout_delay_id) {
     pipeline_ = gst_pipeline_new(nullptr);
     gst_object_ref_sink(pipeline_);
     webrtc_ = make("webrtcbin");
@@ -287,7 +287,7 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
       if (!added) throw std::runtime_error("the WebRTC stack refused a TURN server");
     }
 
-    const RtcVideoBranch branch = add_rtc_video_branch(pipeline_, codec, fps_);
+    const RtcVideoBranch branch = add_rtc_video_branch(pipeline_, codec, fps_, playout_delay_id);
     appsrc_ = branch.appsrc;
     // Linked before the offer is set, so that webrtcbin matches the offer's video to it.
     GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");

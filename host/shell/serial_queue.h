@@ -2,11 +2,17 @@
 // A serial queue of our own: one named thread runs the queued blocks in order, one at a time.
 // It is bounded: when `capacity` blocks wait already, a new one is dropped (and async says
 // so), so a stuck consumer costs memory no more than the bound.
+//
+// A block may hold the last reference to the queue's owner (a weak pointer locked inside it),
+// so the queue can be destroyed on its own thread. That thread cannot join itself: it is let
+// go instead, drops whatever is still queued (its owner is gone) and ends on its own; its
+// state lives as long as it does.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,17 +36,19 @@ class SerialQueue {
   void drain();
 
  private:
-  void run();
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> blocks;
+    bool running_block = false;
+    bool closing = false;
+  };
+  static void run(const std::shared_ptr<State>& state, const std::string& thread_name);
 
   const std::string label_;
   const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> blocks_;
-  bool running_block_ = false;
-  bool closing_ = false;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread thread_;
-  std::string thread_name_;
 };
 
 }  // namespace orvi::host

@@ -166,7 +166,9 @@ TEST_F(FrameDelivery, OnlyWholeCompleteOrStartedSamplesBecomeFrames) {
     EXPECT_EQ(frames_arrived(), frames) << c.name;
   }
   for (const auto& item : reader_->items()) {
-    if (item.is_frame()) EXPECT_EQ(item.header["inputWidth"], 1512);
+    if (item.is_frame()) {
+      EXPECT_EQ(item.header["inputWidth"], 1512);
+    }
   }
 }
 

@@ -46,6 +46,35 @@ TEST(SerialQueue, RunsBlocksInOrderOnItsOwnNamedThreadAndDropsBeyondItsBound) {
   EXPECT_EQ(queue.label(), "com.orvi-farsee.test.input");
 }
 
+// A block that locks its owner through a weak pointer can end up holding the last reference:
+// the owner, and the queue with it, is then destroyed on the queue's own thread.
+TEST(SerialQueue, AnOwnerReleasedInsideItsOwnBlockEndsTheQueueCleanly) {
+  struct Owner {
+    SerialQueue queue{"com.orvi-farsee.test.owner", "host::owner", 4};
+  };
+  for (int round = 0; round < 20; ++round) {
+    auto owner = std::make_shared<Owner>();
+    std::promise<void> locked, released, done;
+    auto released_future = released.get_future();
+    ASSERT_TRUE(
+        owner->queue.async([weak = std::weak_ptr<Owner>(owner), &locked, &released_future, &done] {
+          {
+            auto self = weak.lock();
+            locked.set_value();
+            released_future.wait();
+            // `self` is the last reference here: the queue is destroyed on this thread.
+          }
+          done.set_value();
+        }));
+    // Queued behind: dropped, never run, once the owner is gone.
+    ASSERT_TRUE(owner->queue.async([] { ADD_FAILURE() << "ran after its owner was gone"; }));
+    locked.get_future().wait();
+    owner.reset();
+    released.set_value();
+    EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  }
+}
+
 TEST(SerialQueue, TheDelegatesQueuesAreNamedAfterTheBundleIdentifier) {
   class NoInput final : public InputWorker {
     void post(std::string) override {}

@@ -108,10 +108,11 @@ if [ "$1" = "--show-id" ]; then
   if [ "$FAKE_SHOW_ID" = hang ]; then exec /bin/sleep 1000; fi
   exit 0
 fi
-echo "$$ $*" >> "$dir/runs"
+# The environment first: a test that sees the run listed reads it at once.
 for v in ORVI_MAC_INPUT_BRIDGE ORVI_MAC_INPUT_TRUSTED ORVI_MAC_CAPTURE_BRIDGE ORVI_MAC_SCREEN_TRUSTED; do
   echo "$v=${!v}"
 done > "$dir/env-$$"
+echo "$$ $*" >> "$dir/runs"
 if [ "$FAKE_AGENT" = stubborn ]; then
   trap 'echo "[agent] connected"; echo "__ORVI_INPUT__{\"late\":1}"' TERM
 fi

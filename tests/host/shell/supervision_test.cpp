@@ -110,8 +110,11 @@ TEST_F(Supervision, RestartTerminatesTheOldAgentAndStartsOneWithFreshTrustAfterT
   ASSERT_TRUE(host.agentRunning());
   ASSERT_TRUE(eventually([&] { return agent_runs().size() == 2; }));
   const pid_t new_pid = agent_pid(1);
-  EXPECT_NE(read_file(tmp_ / ("env-" + std::to_string(new_pid))).find("ORVI_MAC_INPUT_TRUSTED=1"),
-            std::string::npos);
+  // The fake agent writes its environment after it has announced itself: wait for it.
+  EXPECT_TRUE(eventually([&] {
+    return read_file(tmp_ / ("env-" + std::to_string(new_pid))).find("ORVI_MAC_INPUT_TRUSTED=1") !=
+           std::string::npos;
+  }));
   // The old agent's exit handling, run late, leaves the new one alone.
   ASSERT_TRUE(eventually([&] { return host.agentPid() == new_pid && process_gone(old_pid); }));
   EXPECT_TRUE(host.agentRunning());

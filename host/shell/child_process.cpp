@@ -117,8 +117,9 @@ std::optional<Pipe> make_pipe() {
   return make_pipe_locked();
 }
 
-std::shared_ptr<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec, ExitCallback on_exit,
-                                                  Fd* stdin_write, Fd* output_read, int* error) {
+std::shared_ptr<ChildProcess> ChildProcess::spawn(const LaunchRequest& request,
+                                                  ExitCallback on_exit, Fd* stdin_write,
+                                                  Fd* output_read, int* error) {
   std::lock_guard spawn_lock(spawn_mutex());
   auto fail = [error](int code) {
     if (error) *error = code;
@@ -127,20 +128,21 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec, ExitCal
 
   std::optional<Pipe> input;
   std::optional<Pipe> output;
-  if (spec.input == SpawnSpec::Input::pipe && !(input = make_pipe_locked())) return fail(errno);
-  if (spec.output == SpawnSpec::Output::merged_pipe && !(output = make_pipe_locked())) {
+  if (request.input == LaunchRequest::Input::pipe && !(input = make_pipe_locked()))
+    return fail(errno);
+  if (request.output == LaunchRequest::Output::merged_pipe && !(output = make_pipe_locked())) {
     return fail(errno);
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  switch (spec.input) {
-    case SpawnSpec::Input::inherit:
+  switch (request.input) {
+    case LaunchRequest::Input::inherit:
       break;
-    case SpawnSpec::Input::dev_null:
+    case LaunchRequest::Input::dev_null:
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
       break;
-    case SpawnSpec::Input::pipe:
+    case LaunchRequest::Input::pipe:
       posix_spawn_file_actions_adddup2(&actions, input->read.get(), 0);
       break;
   }
@@ -167,17 +169,17 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const SpawnSpec& spec, ExitCal
   posix_spawnattr_setsigmask(&attributes, &no_mask);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> argv_texts{spec.program};
-  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_texts = environment_with(spec.env);
+  std::vector<std::string> argv_texts{request.program};
+  argv_texts.insert(argv_texts.end(), request.args.begin(), request.args.end());
+  std::vector<std::string> env_texts = environment_with(request.env);
   auto argv = c_strings(argv_texts);
   auto envp = c_strings(env_texts);
 
   pid_t pid = -1;
-  const bool search = spec.program.find('/') == std::string::npos;
-  const int result = search ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes,
+  const bool search = request.program.find('/') == std::string::npos;
+  const int result = search ? ::posix_spawnp(&pid, request.program.c_str(), &actions, &attributes,
                                              argv.data(), envp.data())
-                            : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attributes,
+                            : ::posix_spawn(&pid, request.program.c_str(), &actions, &attributes,
                                             argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
@@ -242,10 +244,10 @@ void ChildProcess::terminate_all(Millis grace) {
   for (auto& state : states) wait_reaped(*state, Clock::time_point::max());
 }
 
-RunResult run_to_end(const SpawnSpec& spec, Millis deadline, std::size_t keep_bytes) {
+RunResult run_to_end(const LaunchRequest& request, Millis deadline, std::size_t keep_bytes) {
   RunResult result;
   Fd output;
-  auto child = ChildProcess::spawn(spec, nullptr, nullptr, &output, nullptr);
+  auto child = ChildProcess::spawn(request, nullptr, nullptr, &output, nullptr);
   if (!child) return result;
   result.launched = true;
   const auto end = Clock::now() + deadline;

@@ -31,7 +31,7 @@ struct Pipe {
 };
 std::optional<Pipe> make_pipe();
 
-struct SpawnSpec {
+struct LaunchRequest {
   // A path; a name without '/' is looked up on PATH.
   std::string program;
   // After argv[0] (which is `program`).
@@ -50,8 +50,8 @@ class ChildProcess {
   using ExitCallback = std::function<void()>;
 
   // The child's ends of the pipes are closed here; `stdin_write` and `output_read` receive
-  // ours when the spec asks for pipes. Empty with `error` set when the launch fails.
-  static std::shared_ptr<ChildProcess> spawn(const SpawnSpec& spec, ExitCallback on_exit,
+  // ours when the request asks for pipes. Empty with `error` set when the launch fails.
+  static std::shared_ptr<ChildProcess> spawn(const LaunchRequest& request, ExitCallback on_exit,
                                              Fd* stdin_write, Fd* output_read, int* error);
   ~ChildProcess();
 
@@ -86,6 +86,7 @@ struct RunResult {
   std::optional<int> wait_status;
   std::string output;
 };
-RunResult run_to_end(const SpawnSpec& spec, Millis deadline, std::size_t keep_bytes = 1 << 20);
+RunResult run_to_end(const LaunchRequest& request, Millis deadline,
+                     std::size_t keep_bytes = 1 << 20);
 
 }  // namespace orvi::host

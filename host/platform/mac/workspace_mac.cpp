@@ -19,11 +19,11 @@ namespace {
 constexpr const char* OPEN_TOOL = "/usr/bin/open";
 
 void run_open(std::vector<std::string> args) {
-  SpawnSpec spec;
-  spec.program = OPEN_TOOL;
-  spec.args = std::move(args);
+  LaunchRequest request;
+  request.program = OPEN_TOOL;
+  request.args = std::move(args);
   int error = 0;
-  ChildProcess::spawn(spec, nullptr, nullptr, nullptr, &error);
+  ChildProcess::spawn(request, nullptr, nullptr, nullptr, &error);
 }
 
 // True when the file carries the attribute (ours or one it had already).

@@ -13,13 +13,11 @@
 
 #include "agent/stream/binary_frame.h"
 #include "relay/binary_frame.h"
+#include "tests/fuzz/fuzz_invariant.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* broken) {
-  std::fprintf(stderr, "invariant broken: %s\n", broken);
-  std::abort();
-}
+using orvi::fuzz::fail;
 
 template <typename T>
 T take(const std::uint8_t*& data, std::size_t& size) {

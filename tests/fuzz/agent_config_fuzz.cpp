@@ -17,16 +17,13 @@
 #include "agent/core/config.h"
 #include "agent/platform/utf8.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/fuzz/fuzz_invariant.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void fail(const char* broken, std::string_view detail = {}) {
-  std::fprintf(stderr, "invariant broken: %s\n%.*s\n", broken, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
+using orvi::fuzz::fail;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -16,14 +16,11 @@
 
 #include "agent/core/config.h"
 #include "agent/files/file_names.h"
+#include "tests/fuzz/fuzz_invariant.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* broken, std::string_view detail = {}) {
-  std::fprintf(stderr, "invariant broken: %s\n%.*s\n", broken, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
+using orvi::fuzz::fail;
 
 std::string lower(std::string text) {
   for (char& c : text) {

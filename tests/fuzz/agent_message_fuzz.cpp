@@ -23,6 +23,7 @@
 #include "agent/core/output.h"
 #include "agent/platform/utf8.h"
 #include "tests/fakes/fake_platform.h"
+#include "tests/fuzz/fuzz_invariant.h"
 
 namespace {
 
@@ -30,11 +31,7 @@ using json = nlohmann::json;
 
 constexpr std::string_view MARKER_ID = "fuzz-marker";
 
-[[noreturn]] void fail(const char* broken, std::string_view detail = {}) {
-  std::fprintf(stderr, "invariant broken: %s\n%.*s\n", broken, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
+using orvi::fuzz::fail;
 
 // Code points of valid UTF-8, or -1.
 long utf8_length(std::string_view text) {

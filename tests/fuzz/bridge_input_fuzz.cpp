@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "agent/bridge/bridge_input.h"
+#include "tests/fuzz/fuzz_invariant.h"
 
 namespace {
 
 using orvi::BridgeRecord;
 
-[[noreturn]] void fail(const char* broken) {
-  std::fprintf(stderr, "invariant broken: %s\n", broken);
-  std::abort();
-}
+using orvi::fuzz::fail;
 
 struct Run {
   std::vector<BridgeRecord> records;

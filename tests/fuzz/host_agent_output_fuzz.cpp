@@ -13,16 +13,13 @@
 
 #include "host/shell/agent_output.h"
 #include "host/shell/line_splitter.h"
+#include "tests/fuzz/fuzz_invariant.h"
 
 namespace {
 
 constexpr std::size_t BOUND = 256;
 
-[[noreturn]] void fail(const char* broken, std::string_view detail = {}) {
-  std::fprintf(stderr, "invariant broken: %s\n%.*s\n", broken, static_cast<int>(detail.size()),
-               detail.data());
-  std::abort();
-}
+using orvi::fuzz::fail;
 
 std::vector<std::string> lines_of(std::string_view bytes, std::size_t read_size) {
   orvi::host::LineSplitter splitter(BOUND);

@@ -14,14 +14,12 @@
 #include <string_view>
 
 #include "host/input/input_injector.h"
+#include "tests/fuzz/fuzz_invariant.h"
 #include "tests/host/input/recording_poster.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* broken) {
-  std::fprintf(stderr, "invariant broken: %s\n", broken);
-  std::abort();
-}
+using orvi::fuzz::fail;
 
 }  // namespace
 

@@ -11,13 +11,11 @@
 
 #include "relay/binary_frame.h"
 #include "relay/protocol.h"
+#include "tests/fuzz/fuzz_invariant.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* broken) {
-  std::fprintf(stderr, "invariant broken: %s\n", broken);
-  std::abort();
-}
+using orvi::fuzz::fail;
 
 }  // namespace
 

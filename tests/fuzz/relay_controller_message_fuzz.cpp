@@ -16,14 +16,11 @@
 #include <string_view>
 
 #include "relay/controller_text.h"
+#include "tests/fuzz/fuzz_invariant.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* broken, std::string_view text) {
-  std::fprintf(stderr, "invariant broken: %s\n%.*s\n", broken, static_cast<int>(text.size()),
-               text.data());
-  std::abort();
-}
+using orvi::fuzz::fail;
 
 void check_hello(std::string_view raw) {
   using Kind = orvi::relay::ControllerHello::Kind;

@@ -12,14 +12,11 @@
 
 #include "relay/binary_frame.h"
 #include "relay/protocol.h"
+#include "tests/fuzz/fuzz_invariant.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* broken, std::string_view text) {
-  std::fprintf(stderr, "invariant broken: %s\n%.*s\n", broken, static_cast<int>(text.size()),
-               text.data());
-  std::abort();
-}
+using orvi::fuzz::fail;
 
 }  // namespace
 

@@ -26,16 +26,13 @@
 #include "relay/config.h"
 #include "relay/protocol.h"
 #include "relay/static_files.h"
+#include "tests/fuzz/fuzz_invariant.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void fail(const char* broken, std::string_view text) {
-  std::fprintf(stderr, "invariant broken: %s\n%.*s\n", broken, static_cast<int>(text.size()),
-               text.data());
-  std::abort();
-}
+using orvi::fuzz::fail;
 
 // A web root with a file, a folder and a link out of it; beside it, a file nobody may get.
 struct WebRoot {

@@ -119,10 +119,21 @@ TEST_F(StandIn, GrabsTheDisplayAtTheStreamsSizeAndRateIdleWhileStillAndKeepsTwoW
   EXPECT_TRUE(near(bgra_at(*pixels, 320, 540), {0, 0, 255}));
   EXPECT_TRUE(near(bgra_at(*pixels, 960, 540), {255, 255, 255}));
 
-  // With that one and another waiting, no third is made.
+  // With that one and another waiting, no third is made, though the screen changes meanwhile.
   ASSERT_TRUE(output->wait_for_blocks(1, 5000ms));
+  orvi::test::XPicture while_full(x_.display(), quadrant_rects(WHITE));
   EXPECT_FALSE(output->wait_for_blocks(2, 500ms));
   first.sample.reset();
+
+  // Once they are let go, the change seen while they were held comes as a complete sample.
+  EXPECT_EQ(output->run_one().status, 1);
+  ASSERT_TRUE(output->wait_for_blocks(1, 5000ms));
+  const HeldSamples::Seen after = output->run_one(true);
+  EXPECT_EQ(after.status, 0);
+  ASSERT_TRUE(after.sample);
+  const auto changed_pixels = after.sample->pixels();
+  ASSERT_TRUE(changed_pixels);
+  EXPECT_TRUE(near(bgra_at(*changed_pixels, 320, 180), {255, 255, 255}));
 
   // While the screen is still: idle, never faster than ten a second.
   std::vector<HeldSamples::Seen> still;

@@ -410,7 +410,7 @@ class CaptureTest : public HostTest {
   State state() {
     State s = State::idle;
     delegate_->captureQueue.async([&] {
-      const bool active = delegate_->captureActive;
+      const bool active = delegate_->captureActive();
       s = !active ? State::idle : delegate_->captureStream ? State::running : State::starting;
       // Idle never keeps a stream.
       if (!active && delegate_->captureStream) s = State::running;

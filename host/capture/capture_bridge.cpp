@@ -5,7 +5,8 @@
 // start's completion or the system's stop notice acts only for the generation that is still
 // current, and a stream that arrives for an earlier one is stopped instead of kept. Samples carry
 // their stream's generation and become frames only while it is live, and a frame is claimed and
-// written only while it is, so that nothing reaches the agent once a stop has run.
+// written only while it is: nothing is written after a stop that was seen before its write began
+// (a write already under way when the stop runs still goes out whole).
 //
 // At most one frame is on its way to the agent: the claim under frameWriteLock, and only the
 // write block, once it has run, gives the claim back. A stalled agent thus costs the samples,

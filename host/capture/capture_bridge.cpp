@@ -5,7 +5,8 @@
 // start's completion or the system's stop notice acts only for the generation that is still
 // current, and a stream that arrives for an earlier one is stopped instead of kept. Samples carry
 // their stream's generation and become frames only while it is live, and a frame is claimed and
-// written only while it is, so that nothing reaches the agent once a stop has run.
+// written only while it is: nothing is written after a stop that was seen before its write began
+// (a write already under way when the stop runs still goes out whole).
 //
 // At most one frame is on its way to the agent: the claim under frameWriteLock, and only the
 // write block, once it has run, gives the claim back. A stalled agent thus costs the samples,
@@ -48,11 +49,10 @@ void AppDelegate::handleCaptureBridge(std::string_view payload) {
 void AppDelegate::startCaptureBridge() {
   captureQueue.async([weak = weak_from_this()] {
     auto self = weak.lock();
-    if (!self || self->captureActive) return;
+    if (!self || self->captureActive()) return;
     const std::uint64_t generation = ++self->captureGeneration_;
     {
       std::lock_guard lock(self->frameWriteLock);
-      self->captureActive = true;
       self->liveCaptureGeneration_ = generation;
     }
     self->startScreenCaptureStream(generation);
@@ -76,13 +76,9 @@ void AppDelegate::stop_capture(std::optional<std::uint64_t> only) {
     ++self->captureGeneration_;
     {
       std::lock_guard lock(self->frameWriteLock);
-      self->captureActive = false;
       self->liveCaptureGeneration_ = 0;
     }
-    std::shared_ptr<CaptureStream> stream = std::move(self->captureStream);
-    self->captureStream = nullptr;
-    self->captureStreamOutput = nullptr;
-    stop_stream(stream);
+    stop_stream(std::exchange(self->captureStream, nullptr));
   });
 }
 
@@ -90,10 +86,9 @@ void AppDelegate::capture_start_failed(std::uint64_t generation, bool show_statu
   captureQueue.async([weak = weak_from_this(), generation, show_status] {
     auto self = weak.lock();
     // A start that was stopped or replaced meanwhile fails unseen.
-    if (!self || generation != self->captureGeneration_ || !self->captureActive) return;
+    if (!self || self->liveCaptureGeneration_ != generation) return;
     {
       std::lock_guard lock(self->frameWriteLock);
-      self->captureActive = false;
       self->liveCaptureGeneration_ = 0;
     }
     if (!show_status) return;
@@ -123,9 +118,9 @@ void AppDelegate::startScreenCaptureStream(std::uint64_t generation) {
     }
     auto output =
         std::make_shared<CaptureStreamOutput>(weak, display->width, display->height, generation);
-    const StreamConfiguration configuration = stream_configuration(
-        output->inputWidth, output->inputHeight, service->hasPreservesAspectRatio(),
-        {self->captureFps, self->captureQueueDepth, self->captureMaxSide});
+    const StreamConfiguration configuration =
+        stream_configuration(output->inputWidth, output->inputHeight,
+                             service->hasPreservesAspectRatio(), self->captureLimits);
     std::shared_ptr<CaptureStream> stream = service->makeStream(*display, configuration, output);
     const bool added = stream && !stream->addStreamOutput([weak](std::function<void()> block) {
       auto self = weak.lock();
@@ -135,36 +130,33 @@ void AppDelegate::startScreenCaptureStream(std::uint64_t generation) {
       self->capture_start_failed(generation, true);
       return;
     }
-    stream->startCapture(
-        [weak, generation, stream, output](std::optional<std::string> error) mutable {
-          auto self = weak.lock();
-          if (!self) {
-            if (!error) stop_stream(stream);
-            return;
-          }
-          if (error) {
-            self->capture_start_failed(generation, true);
-            return;
-          }
-          self->captureQueue.async(
-              [weak, generation, stream = std::move(stream), output = std::move(output)] {
-                auto self = weak.lock();
-                if (!self || generation != self->captureGeneration_ || !self->captureActive) {
-                  // Stopped while it started, or replaced: it never becomes the current stream.
-                  stop_stream(stream);
-                  return;
-                }
-                stop_stream(std::exchange(self->captureStream, stream));
-                self->captureStreamOutput = output;
-              });
-        });
+    stream->startCapture([weak, generation, stream](std::optional<std::string> error) mutable {
+      auto self = weak.lock();
+      if (!self) {
+        if (!error) stop_stream(stream);
+        return;
+      }
+      if (error) {
+        self->capture_start_failed(generation, true);
+        return;
+      }
+      self->captureQueue.async([weak, generation, stream = std::move(stream)] {
+        auto self = weak.lock();
+        if (!self || self->liveCaptureGeneration_ != generation) {
+          // Stopped while it started, or replaced: it never becomes the current stream.
+          stop_stream(stream);
+          return;
+        }
+        stop_stream(std::exchange(self->captureStream, stream));
+      });
+    });
   });
 }
 
 void AppDelegate::handleStreamSampleBuffer(const std::shared_ptr<ScreenSample>& sample,
                                            int inputWidth, int inputHeight,
                                            std::uint64_t generation) {
-  if (!captureActive || liveCaptureGeneration_ != generation) return;
+  if (liveCaptureGeneration_ != generation) return;
   {
     std::lock_guard lock(frameWriteLock);
     if (frameWritePending) return;

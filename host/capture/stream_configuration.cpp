@@ -1,13 +1,11 @@
 #include "host/capture/stream_configuration.h"
 
-#include "common/frame_encoder.h"
-
 namespace orvi::host {
 
 StreamConfiguration stream_configuration(int inputWidth, int inputHeight, bool hasAspectSetting,
                                          const CaptureLimits& limits) {
   // The stream delivers the size the agent gets, so frames are normally encoded unscaled.
-  const Size size = wire_size(inputWidth, inputHeight, static_cast<int>(limits.maxSide));
+  const Size size = wire_size(inputWidth, inputHeight, limits.maxSide);
   StreamConfiguration c;
   c.width = size.width;
   c.height = size.height;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/frame_encoder.h"
 #include "host/platform/capture_stream.h"
 
 namespace orvi::host {
@@ -13,7 +14,7 @@ namespace orvi::host {
 struct CaptureLimits {
   int fps = 10;
   long queueDepth = 2;
-  double maxSide = 1280.0;
+  int maxSide = MAX_SIDE;
 };
 
 // `inputWidth` and `inputHeight` at least 1; `hasAspectSetting` whether the system has the

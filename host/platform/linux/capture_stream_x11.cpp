@@ -122,6 +122,10 @@ class X11CaptureStream final : public CaptureStream {
       // a late grab never makes the next one come sooner.
       const auto taken = Clock::now();
       next = taken + interval;
+      // The stream's buffers: a sample that would be the third one waiting is not made, nor is
+      // the screen grabbed for it. `previous` stays the last picture handed over, so a change
+      // that came while the buffers were full is complete in the next sample, not idle.
+      if (in_flight_->count >= configuration_.queueDepth) continue;
       OwnedImage picture;
       try {
         picture = scaled(grab->grab(area_));
@@ -131,8 +135,6 @@ class X11CaptureStream final : public CaptureStream {
       }
       const bool unchanged = picture.pixels == previous.pixels;
       if (!unchanged) previous = picture;
-      // The stream's buffers: a sample that would be the third one waiting is not made.
-      if (in_flight_->count >= configuration_.queueDepth) continue;
       auto sample = std::make_shared<GrabbedSample>(
           std::move(picture), unchanged ? FrameStatus::idle : FrameStatus::complete, taken,
           in_flight_);

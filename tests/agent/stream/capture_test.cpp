@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
-#include <turbojpeg.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_platform.h"
+#include "tests/support/jpeg_picture.h"
 #include "tests/support/line_recorder.h"
 #include "tests/support/running_agent.h"
 #include "tests/support/ws_test_server.h"
@@ -26,36 +27,19 @@ using test::Clock;
 using test::RunningAgent;
 using test::WsTestServer;
 
-struct Rgb {
-  int r, g, b;
-};
+using test::Decoded;
+using test::Rgb;
 
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> rgb;
-  Rgb at(int x, int y) const {
-    const auto* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-    return {p[0], p[1], p[2]};
-  }
-};
-
-Picture decode_frame(const json& frame) {
+// Empty when the frame's image is no JPEG.
+std::optional<Decoded> decode_frame(const json& frame) {
   const std::string b64 = frame.at("image");
   std::string jpeg(b64.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(jpeg.data()),
                           reinterpret_cast<const unsigned char*>(b64.data()),
                           static_cast<int>(b64.size()));
-  jpeg.resize(static_cast<std::size_t>(n));
-  Picture p;
-  tjhandle h = tjInitDecompress();
-  int subsamp = 0, colorspace = 0;
-  auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
   // Base64 padding leaves up to two zero bytes after the JPEG's end marker; harmless here.
-  tjDecompressHeader3(h, data, jpeg.size(), &p.width, &p.height, &subsamp, &colorspace);
-  p.rgb.resize(static_cast<std::size_t>(p.width) * p.height * 3);
-  tjDecompress2(h, data, jpeg.size(), p.rgb.data(), p.width, 0, p.height, TJPF_RGB, 0);
-  tjDestroy(h);
-  return p;
+  jpeg.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return test::decode_jpeg(jpeg);
 }
 
 void expect_near(Rgb got, std::uint32_t rgb, const char* where) {
@@ -133,13 +117,14 @@ TEST_F(Capture, StreamsNumberedFramesOfTheScreen) {
                     .count(),
                 5000);
     if (expected_id == 1) {
-      const Picture p = decode_frame(frame);
-      ASSERT_EQ(p.width, 1280);
-      ASSERT_EQ(p.height, 720);
-      expect_near(p.at(320, 180), kRed, "top left");
-      expect_near(p.at(960, 180), kGreen, "top right");
-      expect_near(p.at(320, 540), kBlue, "bottom left");
-      expect_near(p.at(960, 540), kWhite, "bottom right");
+      const auto p = decode_frame(frame);
+      ASSERT_TRUE(p);
+      ASSERT_EQ(p->width, 1280);
+      ASSERT_EQ(p->height, 720);
+      expect_near(p->at(320, 180), kRed, "top left");
+      expect_near(p->at(960, 180), kGreen, "top right");
+      expect_near(p->at(320, 540), kBlue, "bottom left");
+      expect_near(p->at(960, 540), kWhite, "bottom right");
     }
     relay->send_text(json{{"type", "frame-ack"}, {"frameId", expected_id}}.dump());
   }
@@ -309,9 +294,10 @@ TEST_F(Capture, UsesTheFirstMonitorWithItsOffset) {
   auto [frame, at] = next_frame(*relay);
   ASSERT_EQ(frame["width"], 1280);
   ASSERT_EQ(frame["height"], 1024);
-  const Picture p = decode_frame(frame);
-  expect_near(p.at(50, 50), kBlue, "monitor's top left");
-  expect_near(p.at(640, 512), kGreen, "monitor's middle");
+  const auto p = decode_frame(frame);
+  ASSERT_TRUE(p);
+  expect_near(p->at(50, 50), kBlue, "monitor's top left");
+  expect_near(p->at(640, 512), kGreen, "monitor's middle");
   const FrameGeometry g = agent->geometry();
   EXPECT_EQ(g.input_origin, (Point{1280, 200}));
   EXPECT_EQ(g.screen, (ScreenInfo{1280, 1024, 1280, 1024}));

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <turbojpeg.h>
 
 #include "agent/stream/binary_frame.h"
+#include "tests/support/jpeg_picture.h"
 
 namespace orvi {
 namespace {
@@ -17,59 +17,35 @@ TEST(WireSize, FollowsTheTruncatingRule) {
     Size expected;
   };
   const Case cases[] = {
-      {1920, 1080, 1280, {1280, 720}}, {2560, 1600, 1280, {1280, 800}},
-      {1366, 768, 1280, {1280, 719}},  {1080, 1920, 1280, {720, 1280}},
-      {1280, 800, 1280, {1280, 800}},  {2139, 1000, 1280, {1279, 598}},
-      {1, 5000, 1280, {1, 1280}},      {640, 480, 1280, {640, 480}},
+      {1920, 1080, 1280, {1280, 720}},
+      {2560, 1600, 1280, {1280, 800}},
+      {1366, 768, 1280, {1280, 719}},
+      {1080, 1920, 1280, {720, 1280}},
+      {1280, 800, 1280, {1280, 800}},
+      {2139, 1000, 1280, {1279, 598}},
+      {1, 5000, 1280, {1, 1280}},
+      {640, 480, 1280, {640, 480}},
+      {1281, 800, 1280, {1280, 799}},
+      {1512, 982, 1280, {1280, 831}},
+      {1000, 2139, 1280, {598, 1279}},
+      {5000, 2, 1280, {1280, 1}},  // never 0
+      {1, 1, 1280, {1, 1}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wire_size(c.w, c.h, c.max_side), c.expected) << c.w << "x" << c.h;
   }
 }
 
-// Four flat quadrants: red, green / blue, white.
-OwnedImage quadrants(int w, int h, int padding = 0) {
-  OwnedImage img{w, h, w * 4 + padding, {}};
-  img.pixels.assign(static_cast<std::size_t>(img.stride) * h, 0x55);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t* p = &img.pixels[static_cast<std::size_t>(y) * img.stride + x * 4];
-      const bool right = x >= w / 2, bottom = y >= h / 2;
-      const std::uint8_t r = !bottom && !right ? 255 : bottom && right ? 255 : 0;
-      const std::uint8_t g = (!bottom && right) || (bottom && right) ? 255 : 0;
-      const std::uint8_t b = bottom ? 255 : 0;
-      p[0] = b, p[1] = g, p[2] = r, p[3] = 0;
-    }
-  }
-  return img;
-}
+using test::decode_jpeg;
+using test::Decoded;
+using test::quadrants;
+using test::Rgb;
 
-struct Decoded {
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> rgb;
-  std::array<int, 3> at(int x, int y) const {
-    const auto* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-    return {p[0], p[1], p[2]};
-  }
-};
-
-Decoded decode(std::string_view jpeg) {
-  tjhandle h = tjInitDecompress();
-  Decoded d;
-  int subsamp = 0, colorspace = 0;
-  auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
-  EXPECT_EQ(tjDecompressHeader3(h, data, jpeg.size(), &d.width, &d.height, &subsamp, &colorspace),
-            0);
-  d.rgb.resize(static_cast<std::size_t>(d.width) * d.height * 3);
-  EXPECT_EQ(tjDecompress2(h, data, jpeg.size(), d.rgb.data(), d.width, 0, d.height, TJPF_RGB, 0),
-            0);
-  tjDestroy(h);
-  return d;
-}
-
-void expect_color(const Decoded& d, int x, int y, std::array<int, 3> rgb) {
-  const auto got = d.at(x, y);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], rgb[i], 24) << "at " << x << "," << y;
+void expect_color(const Decoded& d, int x, int y, Rgb want) {
+  const Rgb got = d.at(x, y);
+  EXPECT_NEAR(got.r, want.r, 24) << "at " << x << "," << y;
+  EXPECT_NEAR(got.g, want.g, 24) << "at " << x << "," << y;
+  EXPECT_NEAR(got.b, want.b, 24) << "at " << x << "," << y;
 }
 
 // First luminance quantiser value: 16 in the standard table, scaled by the quality.
@@ -95,13 +71,14 @@ TEST(FrameEncoder, ScalesBilinearlyAndEncodesBaselineJpeg) {
   EXPECT_NE(jpeg.find("\xFF\xC0"), std::string::npos) << "baseline frame header";
   EXPECT_EQ(jpeg.find("\xFF\xC2"), std::string::npos) << "not progressive";
   EXPECT_EQ(first_luma_quantiser(jpeg), 18);  // quality 45
-  const Decoded d = decode(jpeg);
-  ASSERT_EQ(d.width, 1280);
-  ASSERT_EQ(d.height, 720);
-  expect_color(d, 320, 180, {255, 0, 0});
-  expect_color(d, 960, 180, {0, 255, 0});
-  expect_color(d, 320, 540, {0, 0, 255});
-  expect_color(d, 960, 540, {255, 255, 255});
+  const auto d = decode_jpeg(jpeg);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->width, 1280);
+  ASSERT_EQ(d->height, 720);
+  expect_color(*d, 320, 180, {255, 0, 0});
+  expect_color(*d, 960, 180, {0, 255, 0});
+  expect_color(*d, 320, 540, {0, 0, 255});
+  expect_color(*d, 960, 540, {255, 255, 255});
 
   const std::string fast(encoder.encode_jpeg_bytes(scaled, DRAG_JPEG_QUALITY));
   EXPECT_EQ(first_luma_quantiser(fast), 24);  // quality 34

@@ -4,83 +4,21 @@
 // into frames and text lines as the agent does), and a delegate on the manual clock.
 
 #include <poll.h>
-#include <turbojpeg.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/bridge_lines.h"
 #include "host/capture/capture_stream_output.h"
 #include "tests/host/shell/host_fixture.h"
+#include "tests/support/jpeg_picture.h"
 
 namespace orvi::host::test {
 
-// A BGRA picture: four quadrants of different colours, rows padded with bytes of another
-// colour, which must never show.
-inline OwnedImage quadrants(int width, int height, int padding = 64) {
-  OwnedImage image;
-  image.width = width;
-  image.height = height;
-  image.stride = width * 4 + padding;
-  image.pixels.assign(static_cast<std::size_t>(image.stride) * height, 0);
-  for (int y = 0; y < height; ++y) {
-    std::uint8_t* row = image.pixels.data() + static_cast<std::size_t>(y) * image.stride;
-    for (int x = 0; x < width; ++x) {
-      const bool right = x >= width / 2, bottom = y >= height / 2;
-      // B, G, R, A: red, green / blue, white.
-      const std::uint8_t b = bottom ? 255 : 0;
-      const std::uint8_t g = (right || (bottom && right)) ? 255 : 0;
-      const std::uint8_t r = (!right && !bottom) || (bottom && right) ? 255 : 0;
-      std::uint8_t* p = row + x * 4;
-      p[0] = b;
-      p[1] = g;
-      p[2] = r;
-      p[3] = 0;  // alpha is ignored
-    }
-    for (int i = width * 4; i < image.stride; i += 4) {
-      row[i] = 0;
-      row[i + 1] = 255;
-      row[i + 2] = 255;  // yellow padding
-    }
-  }
-  return image;
-}
-
-struct Rgb {
-  int r, g, b;
-};
-
-// Decoded JPEG as packed RGB.
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgb;
-  Rgb at(int x, int y) const {
-    const std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
-    return {p[0], p[1], p[2]};
-  }
-};
-
-inline std::optional<Decoded> decode_jpeg(const std::string& jpeg) {
-  tjhandle handle = tjInitDecompress();
-  Decoded out;
-  int subsampling = 0, colorspace = 0;
-  bool ok =
-      tjDecompressHeader3(handle, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(),
-                          &out.width, &out.height, &subsampling, &colorspace) == 0;
-  if (ok) {
-    out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
-    ok = tjDecompress2(handle, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(),
-                       out.rgb.data(), out.width, 0, out.height, TJPF_RGB, 0) == 0;
-  }
-  tjDestroy(handle);
-  if (!ok) return std::nullopt;
-  return out;
-}
-
-inline bool near(Rgb c, Rgb want, int tolerance = 24) {
-  return std::abs(c.r - want.r) <= tolerance && std::abs(c.g - want.g) <= tolerance &&
-         std::abs(c.b - want.b) <= tolerance;
-}
+using orvi::test::decode_jpeg;
+using orvi::test::Decoded;
+using orvi::test::near;
+using orvi::test::quadrants;
+using orvi::test::Rgb;
 
 // One sample as the test makes it.
 class FakeSample final : public ScreenSample {
@@ -410,7 +348,7 @@ class CaptureTest : public HostTest {
   State state() {
     State s = State::idle;
     delegate_->captureQueue.async([&] {
-      const bool active = delegate_->captureActive;
+      const bool active = delegate_->captureActive();
       s = !active ? State::idle : delegate_->captureStream ? State::running : State::starting;
       // Idle never keeps a stream.
       if (!active && delegate_->captureStream) s = State::running;

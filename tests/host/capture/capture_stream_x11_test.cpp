@@ -119,10 +119,21 @@ TEST_F(StandIn, GrabsTheDisplayAtTheStreamsSizeAndRateIdleWhileStillAndKeepsTwoW
   EXPECT_TRUE(near(bgra_at(*pixels, 320, 540), {0, 0, 255}));
   EXPECT_TRUE(near(bgra_at(*pixels, 960, 540), {255, 255, 255}));
 
-  // With that one and another waiting, no third is made.
+  // With that one and another waiting, no third is made, though the screen changes meanwhile.
   ASSERT_TRUE(output->wait_for_blocks(1, 5000ms));
+  orvi::test::XPicture while_full(x_.display(), quadrant_rects(WHITE));
   EXPECT_FALSE(output->wait_for_blocks(2, 500ms));
   first.sample.reset();
+
+  // Once they are let go, the change seen while they were held comes as a complete sample.
+  EXPECT_EQ(output->run_one().status, 1);
+  ASSERT_TRUE(output->wait_for_blocks(1, 5000ms));
+  const HeldSamples::Seen after = output->run_one(true);
+  EXPECT_EQ(after.status, 0);
+  ASSERT_TRUE(after.sample);
+  const auto changed_pixels = after.sample->pixels();
+  ASSERT_TRUE(changed_pixels);
+  EXPECT_TRUE(near(bgra_at(*changed_pixels, 320, 180), {255, 255, 255}));
 
   // While the screen is still: idle, never faster than ten a second.
   std::vector<HeldSamples::Seen> still;
@@ -149,6 +160,58 @@ TEST_F(StandIn, GrabsTheDisplayAtTheStreamsSizeAndRateIdleWhileStillAndKeepsTwoW
   EXPECT_FALSE(stop_error);
 }
 
+// The stand-in service, with every idle sample its streams hand over counted once the delegate's
+// output has taken it.
+class IdleCountingService final : public CaptureService {
+ public:
+  void getShareableDisplays(DisplaysDone done) override {
+    inner_->getShareableDisplays(std::move(done));
+  }
+  std::uint32_t mainDisplayID() override { return inner_->mainDisplayID(); }
+  bool hasPreservesAspectRatio() override { return inner_->hasPreservesAspectRatio(); }
+  std::shared_ptr<CaptureStream> makeStream(const DisplayInfo& display,
+                                            const StreamConfiguration& configuration,
+                                            std::shared_ptr<StreamOutput> output) override {
+    return inner_->makeStream(display, configuration,
+                              std::make_shared<Counter>(std::move(output), count_));
+  }
+
+  bool wait_for_idle(std::size_t n, Millis limit) {
+    std::unique_lock lock(count_->mutex);
+    return count_->cv.wait_for(lock, limit, [&] { return count_->idle >= n; });
+  }
+
+ private:
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t idle = 0;
+  };
+  class Counter final : public StreamOutput {
+   public:
+    Counter(std::shared_ptr<StreamOutput> inner, std::shared_ptr<Count> count)
+        : inner_(std::move(inner)), count_(std::move(count)) {}
+    void didOutputSampleBuffer(std::shared_ptr<ScreenSample> sample, SampleType type) override {
+      const bool idle = sample && sample->status() == 1;
+      inner_->didOutputSampleBuffer(std::move(sample), type);
+      if (!idle) return;
+      {
+        std::lock_guard lock(count_->mutex);
+        ++count_->idle;
+      }
+      count_->cv.notify_all();
+    }
+    void didStopWithError(const std::string& error) override { inner_->didStopWithError(error); }
+
+   private:
+    const std::shared_ptr<StreamOutput> inner_;
+    const std::shared_ptr<Count> count_;
+  };
+
+  const std::shared_ptr<CaptureService> inner_ = make_capture_service();
+  const std::shared_ptr<Count> count_ = std::make_shared<Count>();
+};
+
 // Started before the host's fixture points PATH at its fake tools.
 struct PrivateXServer {
   orvi::test::Xvfb x_{"1920x1080x24"};
@@ -160,8 +223,9 @@ class StandInHost : public PrivateXServer, public CaptureTest {};
 TEST_F(StandInHost, TheAgentsStartBringsTheScreenAsOneFrameAndAStillScreenBringsNoMore) {
   orvi::test::XPicture picture(x_.display(), quadrant_rects(RED));
   service_ = nullptr;
+  auto service = std::make_shared<IdleCountingService>();
   HostSettings s = settings();
-  s.capture_service = make_capture_service();
+  s.capture_service = service;
   make(std::move(s));
   auto& reader = attach_reader();
   capture_line(R"({"action":"start"})");
@@ -178,8 +242,8 @@ TEST_F(StandInHost, TheAgentsStartBringsTheScreenAsOneFrameAndAStillScreenBrings
   EXPECT_TRUE(near(decoded->at(320, 540), {0, 0, 255}));
   EXPECT_TRUE(near(decoded->at(960, 540), {255, 255, 255}));
 
-  // A still screen for ten frame intervals: its samples are idle and nothing more is written.
-  std::this_thread::sleep_for(1000ms);
+  // A still screen: ten idle samples handed to the delegate, and nothing more is written.
+  ASSERT_TRUE(service->wait_for_idle(10, 10000ms));
   EXPECT_EQ(frames_arrived(), 1u);
 
   capture_line(R"({"action":"stop"})");

@@ -104,15 +104,6 @@ TEST(FrameConversion, QualityIs54OnTheStandardTablesWith420Subsampling) {
   EXPECT_EQ(subsampling, TJSAMP_420);
 }
 
-TEST(FrameConversion, StatusesThatPass) {
-  const std::vector<std::pair<std::optional<std::int64_t>, bool>> cases{
-      {std::nullopt, true}, {0, true},  {4, true},  {1, false}, {2, false},
-      {3, false},           {5, false}, {6, false}, {-1, false}};
-  for (const auto& [status, passes] : cases) {
-    EXPECT_EQ(frame_status_passes(status), passes) << status.value_or(-99);
-  }
-}
-
 OwnedImage noise(std::uint32_t seed) {
   // Larger as JPEG than a pipe's buffer, so that each write waits for the reader.
   OwnedImage image = quadrants(1280, 720, 0);
@@ -155,6 +146,8 @@ TEST_F(FrameDelivery, OnlyWholeCompleteOrStartedSamplesBecomeFrames) {
       {"blank", std::make_shared<FakeSample>(image, 2), SampleType::screen, false},
       {"suspended", std::make_shared<FakeSample>(image, 3), SampleType::screen, false},
       {"stopped", std::make_shared<FakeSample>(image, 5), SampleType::screen, false},
+      {"unknown 6", std::make_shared<FakeSample>(image, 6), SampleType::screen, false},
+      {"unknown -1", std::make_shared<FakeSample>(image, -1), SampleType::screen, false},
       {"invalid", std::make_shared<FakeSample>(image, 0, false), SampleType::screen, false},
       {"no image", std::make_shared<FakeSample>(image, 0, true, false), SampleType::screen, false},
       {"audio", std::make_shared<FakeSample>(image, 0), SampleType::audio, false},
@@ -173,27 +166,29 @@ TEST_F(FrameDelivery, OnlyWholeCompleteOrStartedSamplesBecomeFrames) {
 }
 
 TEST_F(FrameDelivery, ASlowReaderGetsWholeFramesOneAtATimeWithLinesOnlyBetweenThem) {
-  auto& host = make_capturing(Millis(10000));
+  auto& host = make_capturing(Millis(20000));
   const OwnedImage picture = noise(1);
-  auto& reader = attach_reader(Millis(300));
+  auto& reader = attach_reader();
   auto stream = running_stream(1);
 
-  // Samples at 30 a second and permission lines, for 3 s.
-  const auto end = std::chrono::steady_clock::now() + 3s;
-  int samples = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    stream->deliver(std::make_shared<FakeSample>(picture));
-    if (++samples % 10 == 0) host.sendPermissionState(true);
-    std::this_thread::sleep_for(33ms);
+  // While the reader is stalled, a round of samples and permission lines: the first frame's
+  // write waits for it and holds the one claim, so every later sample is dropped, not queued.
+  for (std::size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    reader.set_paused(true);
+    for (int i = 1; i <= 10; ++i) {
+      stream->deliver(std::make_shared<FakeSample>(picture));
+      if (i % 4 == 0) host.sendPermissionState(true);
+    }
+    delegate_->streamOutputQueue.drain();
+    {
+      std::lock_guard lock(delegate_->frameWriteLock);
+      EXPECT_TRUE(delegate_->frameWritePending);
+    }
+    reader.set_paused(false);
+    EXPECT_EQ(frames_arrived(), round);
   }
-  const std::size_t read_by_then = reader.frame_count();
-  // Everything written from now on comes after the last sample's frame, if any.
-  const std::size_t total = frames_arrived();
   EXPECT_FALSE(reader.broken());
-  // At most the rest of the frame being read and the one being written: none queued.
-  EXPECT_LE(total, read_by_then + 2);
-  EXPECT_GE(total, 3u);
-  EXPECT_LT(total, 20u);
   const std::string permission = bridge::permission_line(true, false);
   for (const auto& item : reader.items()) {
     if (item.is_frame()) {

@@ -8,26 +8,11 @@
 namespace orvi::host {
 namespace {
 
-TEST(StreamConfiguration, StreamSizeFromTheDisplaySize) {
-  struct Case {
-    int width, height, want_width, want_height;
-  };
-  for (const Case& c : std::vector<Case>{
-           {1512, 982, 1280, 831},
-           {1440, 900, 1280, 800},
-           {900, 1600, 720, 1280},
-           {1280, 800, 1280, 800},
-           {1281, 800, 1280, 799},
-           {2139, 1000, 1279, 598},  // 1280 / 2139 × 2139 falls just under 1280
-           {1000, 2139, 598, 1279},
-           {1920, 1080, 1280, 720},
-           {1, 1, 1, 1},
-           {5000, 2, 1280, 1},  // never 0
-       }) {
-    const StreamConfiguration s = stream_configuration(c.width, c.height, true);
-    EXPECT_EQ(s.width, c.want_width) << c.width << "x" << c.height;
-    EXPECT_EQ(s.height, c.want_height) << c.width << "x" << c.height;
-  }
+// The size rule itself is the wire size's (tests/agent/stream/frame_encoder_test.cpp).
+TEST(StreamConfiguration, StreamSizeIsTheDisplaysWireSize) {
+  const StreamConfiguration s = stream_configuration(1512, 982, true);
+  EXPECT_EQ(s.width, 1280);
+  EXPECT_EQ(s.height, 831);
 }
 
 TEST(StreamConfiguration, FixedSettingsAndTheAspectFlagOnlyWhereTheSystemHasIt) {

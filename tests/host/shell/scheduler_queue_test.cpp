@@ -99,11 +99,11 @@ TEST(SerialQueue, TheDelegatesQueuesAreNamedAfterTheBundleIdentifier) {
   EXPECT_EQ(host->stopButton.title(), "停止服务");
   EXPECT_EQ(host->fileEmptyLabel.text(), "暂无收到的文件");
   EXPECT_FALSE(host->process || host->permissionTimer || host->fileRefreshTimer ||
-               host->lastScreenTrusted || host->lastInputTrusted || host->captureActive ||
+               host->lastScreenTrusted || host->lastInputTrusted || host->captureActive() ||
                host->frameWritePending);
-  EXPECT_EQ(host->captureFps, 10);
-  EXPECT_EQ(host->captureMaxSide, 1280.0);
-  EXPECT_EQ(host->captureJpegQuality, 0.54);
+  EXPECT_EQ(host->captureLimits.fps, 10);
+  EXPECT_EQ(host->captureLimits.queueDepth, 2);
+  EXPECT_EQ(host->captureLimits.maxSide, 1280);
 }
 
 TEST(QtScheduler, PostsFromAnyThreadAndRunsDelaysAndTimersOnTheMainThreadUntilInvalidated) {

@@ -47,13 +47,17 @@ AVFramePtr DesktopVideoTrack::take_frame() {
   }
   AVFramePtr frame(av_frame_alloc());
   if (!frame) throw std::bad_alloc();
-  frame->format = AV_PIX_FMT_RGB24;
+  frame->format = AV_PIX_FMT_YUV420P;
   frame->width = image.width;
   frame->height = image.height;
-  // Rows four-byte aligned, as GStreamer lays out raw RGB.
-  if (av_frame_get_buffer(frame.get(), 4) < 0) throw std::bad_alloc();
-  libyuv::ARGBToRAW(image.data, image.stride, frame->data[0], frame->linesize[0], image.width,
-                    image.height);
+  frame->color_range = AVCOL_RANGE_MPEG;
+  frame->colorspace = AVCOL_SPC_SMPTE170M;
+  if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
+  // Straight to the encoders' own format: converting the grab once here costs a fraction of
+  // going through packed RGB and converting that again in the pipeline.
+  libyuv::ARGBToI420(image.data, image.stride, frame->data[0], frame->linesize[0], frame->data[1],
+                     frame->linesize[1], frame->data[2], frame->linesize[2], image.width,
+                     image.height);
   frame->pts = frame_index_ * frame_duration_;
   frame->time_base = {1, RTC_CLOCK_RATE};
   ++frame_index_;

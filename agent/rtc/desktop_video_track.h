@@ -1,6 +1,7 @@
 #pragma once
 // The video track of a WebRTC session: paces the frames, grabs each one and hands it over as
-// an FFmpeg rgb24 frame stamped on the 90 kHz RTP clock.
+// an FFmpeg yuv420p frame (BT.601, limited range: what VP8 decoders assume) stamped on the
+// 90 kHz RTP clock.
 
 #include <cstdint>
 #include <functional>
@@ -31,7 +32,7 @@ class DesktopVideoTrack {
   // schedule moved on by one interval. After a stall of more than two intervals the schedule
   // restarts from now, so missed frames are skipped, not made up.
   double wait_before_next();
-  // The frame half: grabs, converts to rgb24 and stamps frame_index × frame_duration on
+  // The frame half: grabs, converts to yuv420p and stamps frame_index × frame_duration on
   // 1/90000. Throws when the grab fails (the frame index then stays).
   AVFramePtr take_frame();
 

@@ -27,6 +27,7 @@ extern "C" {
 #include "agent/rtc/desktop_video_track.h"
 #include "agent/rtc/rtc_sdp.h"
 #include "agent/rtc/rtc_stack.h"
+#include "agent/rtc/rtc_video_branch.h"
 
 namespace orvi {
 namespace {
@@ -177,13 +178,9 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     gst_sdp_message_copy(offer_, &copy);
     GstWebRTCSessionDescription* offer =
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, copy);
-    GstPromise* promise = gst_promise_new_with_change_func(
-        [](GstPromise* p, gpointer data) {
-          std::string error = promise_error(p);
-          gst_promise_unref(p);
-          post_to(data, [error](GstRtcPeer& peer) { peer.remote_set(error); });
-        },
-        new_weak(shared_from_this()), delete_weak);
+    GstPromise* promise = on_reply([](GstPromise* p) {
+      return [error = promise_error(p)](GstRtcPeer& peer) { peer.remote_set(error); };
+    });
     g_signal_emit_by_name(webrtc_, "set-remote-description", offer, promise);
     gst_webrtc_session_description_free(offer);
   }
@@ -233,6 +230,26 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     });
   }
 
+  // A promise for a call into webrtcbin. `read` takes what it needs of the reply on the
+  // stack's thread, without the peer, and returns the work to run on the loop with it; that
+  // work holds whatever it took, so nothing is lost to a peer closed in between.
+  template <class Read>
+  GstPromise* on_reply(Read read) {
+    struct Hook {
+      WeakPeer peer;
+      Read read;
+    };
+    return gst_promise_new_with_change_func(
+        [](GstPromise* p, gpointer data) {
+          auto* hook = static_cast<Hook*>(data);
+          auto work = hook->read(p);
+          gst_promise_unref(p);
+          post_to(&hook->peer, std::move(work));
+        },
+        new Hook{shared_from_this(), std::move(read)},
+        [](gpointer data) { delete static_cast<Hook*>(data); });
+  }
+
   void connect(gpointer object, const char* signal, GCallback callback) {
     const gulong id = g_signal_connect_data(
         object, signal, callback, new_weak(shared_from_this()),
@@ -260,49 +277,11 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
       if (!added) throw std::runtime_error("the WebRTC stack refused a TURN server");
     }
 
-    const bool h264 = codec.name == "H264";
-    appsrc_ = make("appsrc");
-    g_object_set(appsrc_, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
-                 "max-buffers", guint64(2), "block", FALSE, nullptr);
-    // A slow encoder loses the oldest frame, never the newest.
-    gst_util_set_object_arg(G_OBJECT(appsrc_), "leaky-type", "downstream");
-    GstElement* convert = make("videoconvert");
-    std::vector<GstElement*> chain{appsrc_, convert};
-    if (h264) {
-      GstElement* raw = make("capsfilter");
-      set_caps(raw, "video/x-raw,format=I420");
-      GstElement* encoder = make("x264enc");
-      gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-      gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-      g_object_set(encoder, "bitrate", guint(2000), "key-int-max", guint(fps_ * 4), nullptr);
-      GstElement* profile = make("capsfilter");
-      set_caps(profile, "video/x-h264,profile=constrained-baseline");
-      GstElement* pay = make("rtph264pay");
-      g_object_set(pay, "pt", guint(codec.payload_type), "config-interval", -1, nullptr);
-      gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-      chain.insert(chain.end(), {raw, encoder, profile, pay});
-    } else {
-      GstElement* encoder = make("vp8enc");
-      g_object_set(encoder, "deadline", gint64(1), "cpu-used", 8, "lag-in-frames", 0,
-                   "target-bitrate", 2000000, "keyframe-max-dist", fps_ * 4, nullptr);
-      gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
-      gst_util_set_object_arg(G_OBJECT(encoder), "error-resilient", "default");
-      GstElement* pay = make("rtpvp8pay");
-      g_object_set(pay, "pt", guint(codec.payload_type), nullptr);
-      chain.insert(chain.end(), {encoder, pay});
-    }
-    GstElement* rtp = make("capsfilter");
-    set_caps(rtp, "application/x-rtp,media=video,clock-rate=90000,encoding-name=" + codec.name +
-                      ",payload=" + std::to_string(codec.payload_type));
-    chain.push_back(rtp);
-    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-      if (!gst_element_link(chain[i], chain[i + 1])) {
-        throw std::runtime_error("the video branch could not be linked");
-      }
-    }
+    const RtcVideoBranch branch = add_rtc_video_branch(pipeline_, codec, fps_);
+    appsrc_ = branch.appsrc;
     // Linked before the offer is set, so that webrtcbin matches the offer's video to it.
     GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
-    GstPad* src = gst_element_get_static_pad(rtp, "src");
+    GstPad* src = gst_element_get_static_pad(branch.last, "src");
     const bool linked = sink && src && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
     if (src) gst_object_unref(src);
     if (sink) gst_object_unref(sink);
@@ -337,6 +316,9 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
               if (p.events_.on_error) p.events_.on_error(text);
             });
           }
+          // A dropped message is the handler's to free: each one holds the element that
+          // posted it, and with it the whole pipeline and webrtcbin's threads.
+          gst_message_unref(message);
           return GST_BUS_DROP;
         },
         new_weak(shared_from_this()), delete_weak);
@@ -345,13 +327,8 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       throw std::runtime_error("the WebRTC pipeline did not start");
     }
-    track_.emplace(grab_, fps_, h264);
-  }
-
-  static void set_caps(GstElement* filter, const std::string& text) {
-    GstCaps* caps = gst_caps_from_string(text.c_str());
-    g_object_set(filter, "caps", caps, nullptr);
-    gst_caps_unref(caps);
+    track_.emplace(grab_, fps_, codec.name == "H264");
+    feeder_.emplace(appsrc_, fps_, track_->frame_duration());
   }
 
   void fail_answer(const std::string& error) {
@@ -368,33 +345,28 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     gst_object_unref(transceiver);
     for (auto& c : std::exchange(pending_, {})) add_ice_candidate(c.mid, c.mline, c.candidate);
 
-    GstPromise* promise = gst_promise_new_with_change_func(
-        [](GstPromise* p, gpointer data) {
-          std::string error = promise_error(p);
-          GstWebRTCSessionDescription* answer = nullptr;
-          if (error.empty()) {
-            gst_structure_get(gst_promise_get_reply(p), "answer",
-                              GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-            if (!answer) error = "the WebRTC stack made no answer";
-          }
-          gst_promise_unref(p);
-          post_to(data, [error, answer](GstRtcPeer& peer) { peer.answer_created(error, answer); });
-        },
-        new_weak(shared_from_this()), delete_weak);
+    GstPromise* promise = on_reply([](GstPromise* p) {
+      std::string error = promise_error(p);
+      GstWebRTCSessionDescription* made = nullptr;
+      if (error.empty()) {
+        gst_structure_get(gst_promise_get_reply(p), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                          &made, nullptr);
+        if (!made) error = "the WebRTC stack made no answer";
+      }
+      // Owned by the task: freed also when the peer closes before the task runs.
+      std::shared_ptr<GstWebRTCSessionDescription> answer(made,
+                                                          gst_webrtc_session_description_free);
+      return [error, answer](GstRtcPeer& peer) { peer.answer_created(error, answer.get()); };
+    });
     g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
   }
 
   void answer_created(const std::string& error, GstWebRTCSessionDescription* answer) {
     if (!error.empty()) return fail_answer(error);
-    GstPromise* promise = gst_promise_new_with_change_func(
-        [](GstPromise* p, gpointer data) {
-          std::string error = promise_error(p);
-          gst_promise_unref(p);
-          post_to(data, [error](GstRtcPeer& peer) { peer.local_set(error); });
-        },
-        new_weak(shared_from_this()), delete_weak);
+    GstPromise* promise = on_reply([](GstPromise* p) {
+      return [error = promise_error(p)](GstRtcPeer& peer) { peer.local_set(error); };
+    });
     g_signal_emit_by_name(webrtc_, "set-local-description", answer, promise);
-    gst_webrtc_session_description_free(answer);
   }
 
   void local_set(const std::string& error) {
@@ -472,16 +444,13 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     GEnumValue* value = g_enum_get_value(states, state);
     const std::string name = value ? value->value_nick : "unknown";
     g_type_class_unref(states);
-    GstPromise* promise = gst_promise_new_with_change_func(
-        [](GstPromise* p, gpointer data) {
-          std::string type = "unknown";
-          if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED && gst_promise_get_reply(p)) {
-            type = selected_candidate_type(gst_promise_get_reply(p));
-          }
-          gst_promise_unref(p);
-          post_to(data, [type](GstRtcPeer& peer) { peer.report_state(type); });
-        },
-        new_weak(shared_from_this()), delete_weak);
+    GstPromise* promise = on_reply([](GstPromise* p) {
+      std::string type = "unknown";
+      if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED && gst_promise_get_reply(p)) {
+        type = selected_candidate_type(gst_promise_get_reply(p));
+      }
+      return [type](GstRtcPeer& peer) { peer.report_state(type); };
+    });
     states_.push_back(name);
     g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
   }
@@ -533,39 +502,13 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
   void next_frame() {
     if (closed_ || !track_) return;
     try {
-      push(track_->take_frame());
+      feeder_->push(track_->take_frame());
     } catch (const std::exception&) {
       // A failed grab costs this frame only; the next one tries again.
     }
     loop_.post_after(track_->wait_before_next(), [weak = WeakPeer(shared_from_this())] {
       if (auto p = weak.lock()) p->next_frame();
     });
-  }
-
-  void push(AVFramePtr frame) {
-    if (frame->width != width_ || frame->height != height_) {
-      width_ = frame->width;
-      height_ = frame->height;
-      GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width",
-                                          G_TYPE_INT, width_, "height", G_TYPE_INT, height_,
-                                          "framerate", GST_TYPE_FRACTION, fps_, 1, nullptr);
-      gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
-      gst_caps_unref(caps);
-    }
-    const gsize size = static_cast<gsize>(frame->linesize[0]) * frame->height;
-    const std::int64_t pts90k = frame->pts;
-    AVFrame* owned = frame.release();
-    GstBuffer* buffer =
-        gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, owned->data[0], size, 0, size, owned,
-                                    [](gpointer f) { AVFrameFree{}(static_cast<AVFrame*>(f)); });
-    GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(pts90k, GST_SECOND, RTC_CLOCK_RATE);
-    GST_BUFFER_DURATION(buffer) =
-        gst_util_uint64_scale(track_->frame_duration(), GST_SECOND, RTC_CLOCK_RATE);
-    gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
-    gint strides[GST_VIDEO_MAX_PLANES] = {owned->linesize[0]};
-    gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_RGB, width_,
-                                   height_, 1, offsets, strides);
-    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
   }
 
   RtcLoop& loop_;
@@ -586,8 +529,7 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
   std::vector<PendingCandidate> pending_;
   std::vector<std::string> states_;
   std::optional<DesktopVideoTrack> track_;
-  int width_ = 0;
-  int height_ = 0;
+  std::optional<RtcFrameFeeder> feeder_;
 
   std::mutex channel_lock_;
   GstWebRTCDataChannel* channel_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "agent/rtc/desktop_video_track.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -9,16 +10,17 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <cstdlib>
 #include <vector>
 
 namespace orvi {
 namespace {
 
-// A 3 × 2 BGRX picture whose pixels are all different; counts the grabs.
+// A 3 × 2 BGRX picture: red, green, blue over white, black, grey, with rows padded by two
+// bytes that are no pixel; counts the grabs.
 struct Screen {
-  std::vector<unsigned char> pixels{
-      1,  2,  3,  0, 4,  5,  6,  0, 7,  8,  9,  0, 99, 99,  // two bytes of padding per row
-      10, 11, 12, 0, 13, 14, 15, 0, 16, 17, 18, 0, 99, 99};
+  std::vector<unsigned char> pixels{0,   0,   255, 0, 0, 255, 0, 0, 255, 0,   0,   0, 99, 99,
+                                    255, 255, 255, 0, 0, 0,   0, 0, 128, 128, 128, 0, 99, 99};
   int grabs = 0;
   bool fail = false;
   RtcGrab grab() {
@@ -30,7 +32,27 @@ struct Screen {
   }
 };
 
-TEST(DesktopVideoTrack, FramesAreRgbStampedOnTheNinetyKilohertzClock) {
+// The luma of a frame's rows; BT.601 limited range: red 82, green 145, blue 41, white 235,
+// black 16, grey 126 (a swap of red and blue, or the padding read as pixels, shows).
+std::vector<std::vector<int>> luma(const AVFrame& frame) {
+  std::vector<std::vector<int>> rows;
+  for (int y = 0; y < frame.height; ++y) {
+    const std::uint8_t* row = frame.data[0] + y * frame.linesize[0];
+    rows.emplace_back(row, row + frame.width);
+  }
+  return rows;
+}
+
+MATCHER_P(NearLuma, want, "") {
+  for (std::size_t y = 0; y < want.size(); ++y) {
+    for (std::size_t x = 0; x < want[y].size(); ++x) {
+      if (std::abs(arg[y][x] - want[y][x]) > 2) return false;
+    }
+  }
+  return arg.size() == want.size();
+}
+
+TEST(DesktopVideoTrack, FramesAreYuvStampedOnTheNinetyKilohertzClock) {
   Screen screen;
   double now = 100.0;
   DesktopVideoTrack track(screen.grab(), 12, false, [&] { return now; });
@@ -38,17 +60,14 @@ TEST(DesktopVideoTrack, FramesAreRgbStampedOnTheNinetyKilohertzClock) {
   for (int i = 0; i < 3; ++i) {
     now += 5.0;  // however much time passes, the stamps advance by one frame each
     auto frame = track.take_frame();
-    ASSERT_EQ(frame->format, AV_PIX_FMT_RGB24);
+    ASSERT_EQ(frame->format, AV_PIX_FMT_YUV420P);
     ASSERT_EQ(frame->width, 3);
     ASSERT_EQ(frame->height, 2);
     EXPECT_EQ(frame->time_base.num, 1);
     EXPECT_EQ(frame->time_base.den, 90000);
     stamps.push_back(frame->pts);
-    const std::uint8_t* row1 = frame->data[0] + frame->linesize[0];
-    EXPECT_EQ(std::vector<int>(frame->data[0], frame->data[0] + 9),
-              (std::vector<int>{3, 2, 1, 6, 5, 4, 9, 8, 7}));
-    EXPECT_EQ(std::vector<int>(row1, row1 + 9),
-              (std::vector<int>{12, 11, 10, 15, 14, 13, 18, 17, 16}));
+    EXPECT_THAT(luma(*frame),
+                NearLuma(std::vector<std::vector<int>>{{82, 145, 41}, {235, 16, 126}}));
   }
   EXPECT_EQ(stamps, (std::vector<std::int64_t>{0, 7500, 15000}));
   // A failed grab is the stack's to see, and costs no time stamp.

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -28,6 +29,7 @@ extern "C" {
 #include "agent/rtc/rtc_sdp.h"
 #include "agent/rtc/rtc_stack.h"
 #include "agent/rtc/rtc_video_branch.h"
+#include "common/latency_trace.h"
 
 namespace orvi {
 namespace {
@@ -171,7 +173,7 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     if (gst_sdp_message_new_from_text(offer_sdp.c_str(), &offer_) != GST_SDP_OK) {
       throw std::runtime_error("the offer is not valid SDP");
     }
-    build_pipeline(*codec);
+    build_pipeline(*codec, offer_video_extension_id(offer_sdp, RTC_PLAYOUT_DELAY_URI).value_or(0));
     answer_done_ = std::move(done);
 
     GstSDPMessage* copy = nullptr;
@@ -205,6 +207,14 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     }
     const std::string text = "candidate:" + candidate;
     g_signal_emit_by_name(webrtc_, "add-ice-candidate", index, text.c_str());
+  }
+
+  void ask_early_frame(double settle_s) override {
+    loop_.post([weak = WeakPeer(shared_from_this()), settle_s] {
+      auto p = weak.lock();
+      if (!p || p->closed_ || !p->frames_started_) return;
+      if (const auto wait = p->track_->ask_early_frame(settle_s)) p->schedule_frame(*wait);
+    });
   }
 
   void send_control(const std::string& text) override {
@@ -264,7 +274,7 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     return element;
   }
 
-  void build_pipeline(const RtcVideoCodec& codec) {
+  void build_pipeline(const RtcVideoCodec& codec, int playout_delay_id) {
     pipeline_ = gst_pipeline_new(nullptr);
     gst_object_ref_sink(pipeline_);
     webrtc_ = make("webrtcbin");
@@ -277,7 +287,7 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
       if (!added) throw std::runtime_error("the WebRTC stack refused a TURN server");
     }
 
-    const RtcVideoBranch branch = add_rtc_video_branch(pipeline_, codec, fps_);
+    const RtcVideoBranch branch = add_rtc_video_branch(pipeline_, codec, fps_, playout_delay_id);
     appsrc_ = branch.appsrc;
     // Linked before the offer is set, so that webrtcbin matches the offer's video to it.
     GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
@@ -329,6 +339,61 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     }
     track_.emplace(grab_, fps_, codec.name == "H264");
     feeder_.emplace(appsrc_, fps_, track_->frame_duration());
+    if (latency_trace::enabled()) {
+      trace_rtp_out(branch.last);
+      trace_frames(branch.appsrc, "agent.rtc-appsrc-out");
+      trace_frames(branch.encoder, "agent.rtc-encoded");
+    }
+  }
+
+  // For latency traces: each frame leaving `element`, named by its stamp on the 90 kHz clock.
+  static void trace_frames(GstElement* element, const char* event) {
+    GstPad* pad = gst_element_get_static_pad(element, "src");
+    if (!pad) return;
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          latency_trace::event(static_cast<const char*>(data),
+                               stamp_90k(GST_PAD_PROBE_INFO_BUFFER(info)));
+          return GST_PAD_PROBE_OK;
+        },
+        const_cast<char*>(event), nullptr);
+    gst_object_unref(pad);
+  }
+
+  static std::int64_t stamp_90k(GstBuffer* buffer) {
+    return GST_BUFFER_PTS_IS_VALID(buffer)
+               ? std::int64_t(gst_util_uint64_scale_round(GST_BUFFER_PTS(buffer), RTC_CLOCK_RATE,
+                                                          GST_SECOND))
+               : -1;
+  }
+
+  // For latency traces: the first RTP packet of each frame as it leaves for the sender, named
+  // "<stamp>:<RTP timestamp>" so that the receiver's frames can be matched to grabs.
+  static void trace_rtp_out(GstElement* last) {
+    GstPad* pad = gst_element_get_static_pad(last, "src");
+    if (!pad) return;
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          auto* last_stamp = static_cast<std::int64_t*>(data);
+          GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+          guint8 header[8];
+          const std::int64_t stamp = stamp_90k(buffer);
+          if (stamp == *last_stamp ||
+              gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header) {
+            return GST_PAD_PROBE_OK;
+          }
+          *last_stamp = stamp;
+          const std::uint32_t rtp = (std::uint32_t(header[4]) << 24) |
+                                    (std::uint32_t(header[5]) << 16) |
+                                    (std::uint32_t(header[6]) << 8) | header[7];
+          latency_trace::event("agent.rtc-rtp-out",
+                               std::to_string(stamp) + ":" + std::to_string(rtp));
+          return GST_PAD_PROBE_OK;
+        },
+        new std::int64_t(-2), [](gpointer data) { delete static_cast<std::int64_t*>(data); });
+    gst_object_unref(pad);
   }
 
   void fail_answer(const std::string& error) {
@@ -501,13 +566,27 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
   // One frame into appsrc, then the next one scheduled by the track's pacing.
   void next_frame() {
     if (closed_ || !track_) return;
+    frames_started_ = true;
     try {
-      feeder_->push(track_->take_frame());
+      const std::int64_t grab_us = latency_trace::enabled() ? latency_trace::now_us() : 0;
+      AVFramePtr frame = track_->take_frame();
+      const std::int64_t stamp = frame->pts;
+      feeder_->push(std::move(frame));
+      if (grab_us) {
+        latency_trace::event("agent.rtc-grab-start", stamp, grab_us);
+        latency_trace::event("agent.rtc-frame-pushed", stamp);
+      }
     } catch (const std::exception&) {
       // A failed grab costs this frame only; the next one tries again.
     }
-    loop_.post_after(track_->wait_before_next(), [weak = WeakPeer(shared_from_this())] {
-      if (auto p = weak.lock()) p->next_frame();
+    schedule_frame(track_->wait_before_next());
+  }
+
+  // The next frame `wait` seconds from now, in place of the one scheduled before.
+  void schedule_frame(double wait) {
+    const std::uint64_t timer = ++frame_timer_;
+    loop_.post_after(wait, [weak = WeakPeer(shared_from_this()), timer] {
+      if (auto p = weak.lock(); p && p->frame_timer_ == timer) p->next_frame();
     });
   }
 
@@ -530,6 +609,8 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
   std::vector<std::string> states_;
   std::optional<DesktopVideoTrack> track_;
   std::optional<RtcFrameFeeder> feeder_;
+  bool frames_started_ = false;
+  std::uint64_t frame_timer_ = 0;  // the frame timer that counts; the loop's
 
   std::mutex channel_lock_;
   GstWebRTCDataChannel* channel_ = nullptr;

@@ -248,6 +248,7 @@ void DesktopAgent::handle_rtc_control_message(const std::string& session_id,
     error = "unknown error";
   }
   control_enabled = ok;
+  if (ok && asks_early_frame(message)) pc->ask_early_frame(timings_.early_frame_settle_s);
   const auto reply = input_result_message(session_id, text_field(message, "inputId"),
                                           text_field(message, "action"), ok, error);
   pc->send_control(reply.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));

@@ -1,6 +1,7 @@
 #include "agent/rtc/rtc_video_branch.h"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtphdrext.h>
 #include <gst/video/video.h>
 
 extern "C" {
@@ -29,9 +30,46 @@ void set_caps(GstElement* filter, const std::string& text) {
   gst_caps_unref(caps);
 }
 
+// Chromium's playout-delay header extension, always with both limits at 0: a screen is
+// controlled by looking at it, so the receiver shows each frame as soon as it is decoded
+// instead of holding it for a render delay of its own and smoothing the rate.
+struct OrviPlayoutDelayExt {
+  GstRTPHeaderExtension parent;
+};
+struct OrviPlayoutDelayExtClass {
+  GstRTPHeaderExtensionClass parent_class;
+};
+
+G_DEFINE_TYPE(OrviPlayoutDelayExt, orvi_playout_delay_ext, GST_TYPE_RTP_HEADER_EXTENSION)
+
+void orvi_playout_delay_ext_init(OrviPlayoutDelayExt*) {}
+
+void orvi_playout_delay_ext_class_init(OrviPlayoutDelayExtClass* klass) {
+  auto* ext = GST_RTP_HEADER_EXTENSION_CLASS(klass);
+  ext->get_supported_flags = [](GstRTPHeaderExtension*) {
+    return GstRTPHeaderExtensionFlags(GST_RTP_HEADER_EXTENSION_ONE_BYTE |
+                                      GST_RTP_HEADER_EXTENSION_TWO_BYTE);
+  };
+  ext->get_max_size = [](GstRTPHeaderExtension*, const GstBuffer*) -> gsize { return 3; };
+  // 12 bits of minimum and 12 of maximum delay, in 10 ms: all zero.
+  ext->write = [](GstRTPHeaderExtension*, const GstBuffer*, GstRTPHeaderExtensionFlags, GstBuffer*,
+                  guint8* data, gsize size) -> gssize {
+    if (size < 3) return -1;
+    data[0] = data[1] = data[2] = 0;
+    return 3;
+  };
+  ext->read = [](GstRTPHeaderExtension*, GstRTPHeaderExtensionFlags, const guint8*, gsize,
+                 GstBuffer*) -> gboolean { return TRUE; };
+  gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Playout delay",
+                                        GST_RTP_HDREXT_ELEMENT_CLASS,
+                                        "Asks the receiver for no playout delay", "ORVI");
+  gst_rtp_header_extension_class_set_uri(ext, RTC_PLAYOUT_DELAY_URI);
+}
+
 }  // namespace
 
-RtcVideoBranch add_rtc_video_branch(GstElement* bin, const RtcVideoCodec& codec, int fps) {
+RtcVideoBranch add_rtc_video_branch(GstElement* bin, const RtcVideoCodec& codec, int fps,
+                                    int playout_delay_id) {
   RtcVideoBranch branch;
   const bool h264 = codec.name == "H264";
   branch.appsrc = make(bin, "appsrc");
@@ -64,9 +102,19 @@ RtcVideoBranch add_rtc_video_branch(GstElement* bin, const RtcVideoCodec& codec,
     g_object_set(branch.payloader, "pt", guint(codec.payload_type), nullptr);
     chain.insert(chain.end(), {branch.encoder, branch.payloader});
   }
+  std::string rtp_caps =
+      "application/x-rtp,media=video,clock-rate=90000,encoding-name=" + codec.name +
+      ",payload=" + std::to_string(codec.payload_type);
+  if (playout_delay_id > 0) {
+    auto* ext = static_cast<GstRTPHeaderExtension*>(
+        g_object_new(orvi_playout_delay_ext_get_type(), nullptr));
+    gst_rtp_header_extension_set_id(ext, playout_delay_id);
+    g_signal_emit_by_name(branch.payloader, "add-extension", ext);
+    gst_object_unref(ext);
+    rtp_caps += ",extmap-" + std::to_string(playout_delay_id) + "=(string)" + RTC_PLAYOUT_DELAY_URI;
+  }
   branch.last = make(bin, "capsfilter");
-  set_caps(branch.last, "application/x-rtp,media=video,clock-rate=90000,encoding-name=" +
-                            codec.name + ",payload=" + std::to_string(codec.payload_type));
+  set_caps(branch.last, rtp_caps);
   chain.push_back(branch.last);
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
     if (!gst_element_link(chain[i], chain[i + 1])) {

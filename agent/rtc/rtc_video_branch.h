@@ -21,9 +21,16 @@ struct RtcVideoBranch {
   GstElement* last = nullptr;  // the RTP caps filter, whose src pad feeds the sender
 };
 
-// Adds the branch's elements to `bin` and links them. Throws std::runtime_error naming a
+// Chromium's RTP header extension by which a sender sets the receiver's playout delay.
+inline constexpr char RTC_PLAYOUT_DELAY_URI[] =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
+// Adds the branch's elements to `bin` and links them. With `playout_delay_id` (the offer's id
+// for RTC_PLAYOUT_DELAY_URI, 0 for none) every packet asks the receiver for no playout delay,
+// and the RTP caps carry the extension for the answer. Throws std::runtime_error naming a
 // missing element, or when the elements do not link.
-RtcVideoBranch add_rtc_video_branch(GstElement* bin, const RtcVideoCodec& codec, int fps);
+RtcVideoBranch add_rtc_video_branch(GstElement* bin, const RtcVideoCodec& codec, int fps,
+                                    int playout_delay_id = 0);
 
 // Feeds one branch's appsrc: sets its caps when the frames' size or format changes, and hands
 // each frame's pixels over in place (the buffer frees the frame when the pipeline is done).

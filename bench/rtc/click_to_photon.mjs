@@ -7,8 +7,8 @@
 //   included (it pays for the DTLS certificate unless the loop made it beforehand);
 // - click to photon: from the click's pointerdown to the first frame that shows the X test
 //   client's centre square in its new colour, --clicks clicks each way: drawn on the canvas
-//   (JPEG, the page's `orvi:frame-drawn`) or presented by the <video> (WebRTC,
-//   requestVideoFrameCallback);
+//   (JPEG, the page's `orvi:frame-drawn`) or presented by the <video> (WebRTC, the
+//   presentationTime requestVideoFrameCallback gives for it);
 // - the agent's CPU a second while it streams for --cpu-seconds, each way, with the screen
 //   still but for the X client's animated corner (its window covers the screen; for a screen
 //   that changes all over, orvi-bench-rtc-cpu has the figures stage by stage).
@@ -19,15 +19,17 @@
 // WebRTC browser tests:
 //
 //   tests/web/in_netns.sh node bench/rtc/click_to_photon.mjs [--build DIR] [--fps 12,30]
-//       [--clicks 50] [--sessions 5] [--codec vp8|h264] [--cpu-seconds 10] [--zero-playout]
+//       [--clicks 50] [--sessions 5] [--codec vp8|h264] [--cpu-seconds 10] [--zero-playout] [--stages]
 //
 // --zero-playout asks Chromium's receiver for no jitter-buffer delay (jitterBufferTarget and
 // playoutDelayHint 0), to see what that would change.
 
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { clickOptions, clickAndWatch, percentile, printLoad } from '../web/click_bench.mjs';
+import { clickOptions, clickAndWatch, monotonicUs, pageClockOffset, percentile, printLoad } from '../web/click_bench.mjs';
 import { Stack, launchChromium, openController, logIn, waitForFrames } from '../../tests/web/harness.mjs';
 
 function option(name, fallback) {
@@ -41,6 +43,12 @@ const sessions = Number(option('--sessions', '5'));
 const codec = option('--codec', 'vp8');
 const cpuSeconds = Number(option('--cpu-seconds', '10'));
 const zeroPlayout = process.argv.includes('--zero-playout');
+// --stages: the agent traces its WebRTC frames (ORVI_LATENCY_TRACE) and each WebRTC click is
+// broken down by stage, from the X client's press to the frame's presentation.
+const traceFile = process.argv.includes('--stages')
+  ? path.join(mkdtempSync(path.join(tmpdir(), 'orvi-photon-')), 'trace.txt')
+  : null;
+if (traceFile) process.env.ORVI_LATENCY_TRACE = traceFile;
 const TARGET_CONNECT_P50_MS = 1000;
 const TARGET_PHOTON_P50_MS = 60;  // WebRTC at 30 fps
 
@@ -96,12 +104,21 @@ async function clickAndWatchVideo(page, count, desktop) {
     document.addEventListener('pointerdown', (e) => {
       window.__bench.pending = { t0: e.timeStamp, before: centre() };
     }, { capture: true });
-    const onFrame = () => {
+    const onFrame = (_, meta) => {
       const p = window.__bench.pending;
       if (p) {
+        const called = performance.now();
         const now = centre();
         if (now.reduce((s, c, i) => s + Math.abs(c - p.before[i]), 0) > 120) {
-          window.__bench.results.push({ ms: performance.now() - p.t0 });
+          const at = performance.now();
+          const { presentationTime, expectedDisplayTime, receiveTime, rtpTimestamp } = meta;
+          window.__bench.results.push({
+            // The frame's presentation (handed to the compositor), as the canvas' drawing is
+            // for JPEG; the callback comes a display frame later and reading the pixel back
+            // costs more, neither of which the JPEG figure has in it.
+            ms: presentationTime - p.t0, readMs: at - p.t0, t0: p.t0, at, called,
+            frame: { presentationTime, expectedDisplayTime, receiveTime, rtpTimestamp },
+          });
           window.__bench.pending = null;
         }
       }
@@ -119,21 +136,29 @@ async function clickAndWatchVideo(page, count, desktop) {
   const presses = [];
   const onLine = desktop.onLine.bind(desktop);
   desktop.onLine = (line, tag) => {
-    if (tag === 'out' && line.includes('button_press')) presses.push(performance.now());
+    if (tag === 'out' && line.includes('button_press')) presses.push({ at: performance.now(), us: monotonicUs() });
     onLine(line, tag);
   };
   const samples = [];
   const input = [];
+  const clock = await pageClockOffset(page);
   for (let i = 0; i < count; i++) {
     const sentAt = performance.now();
     await page.mouse.click(at.x, at.y);
     await page.waitForFunction((n) => window.__bench.results.length > n, samples.length, { timeout: 10000 });
-    samples.push(await page.evaluate(() => window.__bench.results.at(-1)));
-    const press = presses.find((t) => t >= sentAt);
-    if (press !== undefined) input.push(press - sentAt);
+    const sample = await page.evaluate(() => window.__bench.results.at(-1));
+    const press = presses.find((p) => p.at >= sentAt);
+    if (press !== undefined) {
+      input.push(press.at - sentAt);
+      sample.pressUs = press.us;
+    }
+    samples.push(sample);
     await sleep(550 + Math.random() * 100);
   }
   desktop.onLine = onLine;
+  const after = await pageClockOffset(page);
+  const offsetUs = (clock.offsetUs + after.offsetUs) / 2;
+  for (const s of samples) s.pageUs = (ms) => offsetUs + ms * 1000;
   return { samples, input };
 }
 
@@ -165,6 +190,62 @@ async function agentCpu(stack, seconds) {
   return ((ticks(stack.agent.pid) - t0) * 10) / ((performance.now() - w0) / 1000);
 }
 
+function readTrace() {
+  const events = new Map();
+  for (const line of readFileSync(traceFile, 'utf8').split('\n')) {
+    const [us, name, id] = line.split(' ');
+    if (!name || id === undefined) continue;
+    if (!events.has(name)) events.set(name, []);
+    events.get(name).push([id, Number(us)]);
+  }
+  return events;
+}
+
+// Per WebRTC click, in ms from the pointerdown: the X client's press (seen by this script), the
+// first grab started after it, the grab of the frame that showed the change (and how many
+// frames after the first one it came), that frame pushed into the pipeline, its first RTP
+// packet out, Chromium's receive of it, its presentation and the frame callback.
+function printStages(samples) {
+  const events = readTrace();
+  const grabs = (events.get('agent.rtc-grab-start') ?? []).map(([id, us]) => [Number(id), us]);
+  const grabAt = new Map(grabs);
+  const byIndex = (name) => new Map((events.get(name) ?? []).map(([id, us]) => [Number(id), us]));
+  const pushedAt = byIndex('agent.rtc-frame-pushed');
+  const appsrcAt = byIndex('agent.rtc-appsrc-out');
+  const encodedAt = byIndex('agent.rtc-encoded');
+  const rtpOut = new Map();
+  for (const [id, us] of events.get('agent.rtc-rtp-out') ?? []) {
+    const [stamp, rtp] = id.split(':').map(Number);
+    rtpOut.set(rtp, { stamp, us });
+  }
+  const rows = [['X press', []], ['first grab after the press', []], ['grab of the shown frame', []],
+    ['  its frames after the first', []], ['pushed into appsrc', []], ['out of appsrc', []], ['out of the encoder', []], ['first RTP packet out', []],
+    ['received by Chromium', []], ['presented', []], ['expected on screen', []], ['frame callback', []],
+    ['pixel read back', []]];
+  let unmatched = 0;
+  for (const s of samples) {
+    const down = s.pageUs(s.t0);
+    const ms = (us) => (us - down) / 1000;
+    const out = rtpOut.get(s.frame.rtpTimestamp);
+    const first = s.pressUs !== undefined ? grabs.find(([, us]) => us >= s.pressUs) : undefined;
+    if (!out || !first) {
+      unmatched++;
+      continue;
+    }
+    const after = grabs.findIndex(([stamp]) => stamp === out.stamp) - grabs.indexOf(first);
+    const values = [ms(s.pressUs), ms(first[1]), ms(grabAt.get(out.stamp)), after,
+      ms(pushedAt.get(out.stamp)), ms(appsrcAt.get(out.stamp)), ms(encodedAt.get(out.stamp)), ms(out.us), ms(s.pageUs(s.frame.receiveTime)),
+      ms(s.pageUs(s.frame.presentationTime)), ms(s.pageUs(s.frame.expectedDisplayTime)),
+      ms(s.pageUs(s.called)), ms(s.pageUs(s.at))];
+    values.forEach((v, i) => rows[i][1].push(v));
+  }
+  console.log(`    stages (p50 from pointerdown, ms; ${unmatched} clicks unmatched):`);
+  for (const [name, values] of rows) {
+    const sorted = values.filter(Number.isFinite).sort((a, b) => a - b);
+    if (sorted.length) console.log(`      ${name.padEnd(30)} ${percentile(sorted, 50).toFixed(1)}  (p95 ${percentile(sorted, 95).toFixed(1)})`);
+  }
+}
+
 function stats(samples) {
   const sorted = samples.map((s) => (typeof s === 'number' ? s : s.ms)).sort((a, b) => a - b);
   return { n: sorted.length, p50: percentile(sorted, 50), p95: percentile(sorted, 95), max: sorted.at(-1) };
@@ -194,7 +275,9 @@ try {
       const watched = await clickAndWatchVideo(page, clicks, stack.desktop);
       const rtc = stats(watched.samples);
       console.log(`  click to photon, WebRTC   ${fmt(rtc)}`);
+      console.log(`    to the frame callback with the pixel read back ${fmt(stats(watched.samples.map((x) => x.readMs)))}`);
       if (watched.input.length) console.log(`    of which click to X press (seen by node) ${fmt(stats(watched.input))}`);
+      if (traceFile) printStages(watched.samples);
       // Where Chromium's receiving side spends a frame's time, over the whole session.
       const inbound = await page.evaluate(async () => {
         const report = await window.__pc.getStats();

@@ -52,13 +52,12 @@ MATCHER_P(NearLuma, want, "") {
   return arg.size() == want.size();
 }
 
-TEST(DesktopVideoTrack, FramesAreYuvStampedOnTheNinetyKilohertzClock) {
+TEST(DesktopVideoTrack, FramesAreYuvStampedWithTheirGrabOnTheNinetyKilohertzClock) {
   Screen screen;
   double now = 100.0;
   DesktopVideoTrack track(screen.grab(), 12, false, [&] { return now; });
   std::vector<std::int64_t> stamps;
   for (int i = 0; i < 3; ++i) {
-    now += 5.0;  // however much time passes, the stamps advance by one frame each
     auto frame = track.take_frame();
     ASSERT_EQ(frame->format, AV_PIX_FMT_YUV420P);
     ASSERT_EQ(frame->width, 3);
@@ -68,13 +67,19 @@ TEST(DesktopVideoTrack, FramesAreYuvStampedOnTheNinetyKilohertzClock) {
     stamps.push_back(frame->pts);
     EXPECT_THAT(luma(*frame),
                 NearLuma(std::vector<std::vector<int>>{{82, 145, 41}, {235, 16, 126}}));
+    now += 1.0 / 12;
   }
+  // On schedule: one frame duration apart.
   EXPECT_EQ(stamps, (std::vector<std::int64_t>{0, 7500, 15000}));
-  // A failed grab is the stack's to see, and costs no time stamp.
+  // A grab 20 ms late is stamped 20 ms late; a failed grab costs no stamp; two grabs at the
+  // same time still get stamps in order.
+  now += 0.02;
+  EXPECT_EQ(track.take_frame()->pts, 22500 + 1800);
   screen.fail = true;
   EXPECT_THROW(track.take_frame(), std::runtime_error);
   screen.fail = false;
-  EXPECT_EQ(track.take_frame()->pts, 22500);
+  EXPECT_EQ(track.take_frame()->pts, 24301);
+  EXPECT_EQ(track.frame_index(), 5);
 }
 
 TEST(DesktopVideoTrack, FrameDurationPerRate) {
@@ -96,6 +101,32 @@ TEST(DesktopVideoTrack, PacingWaitsSkipsAfterAStallAndNeverBursts) {
   now += 3.0;                                         // a stall: restart from now
   EXPECT_DOUBLE_EQ(track.wait_before_next(), 0.0);
   EXPECT_NEAR(track.wait_before_next(), 0.1, 1e-9);  // not a burst of the missed frames
+}
+
+// An input asks for the next frame after the settle time: it comes then, and the schedule goes
+// on from it; never sooner than half an interval after the frame before, and no change when
+// the frame waited for comes sooner anyway.
+TEST(DesktopVideoTrack, EarlyFrameMovesTheScheduleUpWithinLimits) {
+  Screen screen;
+  double now = 50.0;
+  DesktopVideoTrack track(screen.grab(), 10, false, [&] { return now; });
+  track.take_frame();
+  EXPECT_DOUBLE_EQ(track.wait_before_next(), 0.0);
+  track.take_frame();
+  EXPECT_NEAR(track.wait_before_next(), 0.1, 1e-9);  // the frame at 50.1 waited for
+  now = 50.01;
+  // 50.025 would be too soon after the frame at 50.0: half an interval after it.
+  EXPECT_NEAR(track.ask_early_frame(0.015).value_or(-1), 0.04, 1e-9);
+  now = 50.05;
+  EXPECT_EQ(track.take_frame()->pts, 4500);
+  EXPECT_NEAR(track.wait_before_next(), 0.1, 1e-9);  // on from the early frame: 50.15
+  now = 50.09;  // here the settle time decides
+  EXPECT_NEAR(track.ask_early_frame(0.015).value_or(-1), 0.015, 1e-9);
+  now = 50.105;
+  EXPECT_EQ(track.take_frame()->pts, 9450);
+  EXPECT_NEAR(track.wait_before_next(), 0.1, 1e-9);  // 50.205
+  now = 50.195;
+  EXPECT_EQ(track.ask_early_frame(0.015), std::nullopt);  // 50.21 is after 50.205
 }
 
 }  // namespace

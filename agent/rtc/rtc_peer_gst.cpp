@@ -26,6 +26,7 @@ extern "C" {
 #include <vector>
 
 #include "agent/rtc/desktop_video_track.h"
+#include "agent/rtc/rtc_ice_agent.h"
 #include "agent/rtc/rtc_sdp.h"
 #include "agent/rtc/rtc_stack.h"
 #include "agent/rtc/rtc_video_branch.h"
@@ -151,6 +152,7 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     }
     handlers_.clear();
     if (pipeline_) {
+      quiet_ice_agent(webrtc_);
       // Joins the streaming threads; nothing of ours holds a lock they wait for.
       gst_element_set_state(pipeline_, GST_STATE_NULL);
       gst_object_unref(pipeline_);

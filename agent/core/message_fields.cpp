@@ -77,4 +77,9 @@ std::string trim(std::string_view text) {
   return std::string(text);
 }
 
+bool asks_early_frame(const nlohmann::json& message) {
+  const auto it = message.find("earlyFrame");
+  return it != message.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace orvi

@@ -18,6 +18,10 @@ std::string text_field(const nlohmann::json& message, const char* key);
 // other text, objects) gives 0.
 std::int64_t whole_number_field(const nlohmann::json& message, const char* key);
 
+// Whether an input asks for a frame soon after it is carried out. Only a JSON true counts:
+// controllers that do not know the field never send it.
+bool asks_early_frame(const nlohmann::json& message);
+
 // The first `max_chars` characters of UTF-8 text, never cutting inside a character.
 std::string cut_text(std::string_view text, std::size_t max_chars = 400);
 

@@ -21,12 +21,6 @@ std::string one_line(std::string text) {
   return text;
 }
 
-// Only a JSON true counts: controllers that do not know the field never send it.
-bool asks_early_frame(const nlohmann::json& message) {
-  const auto it = message.find("earlyFrame");
-  return it != message.end() && it->is_boolean() && it->get<bool>();
-}
-
 }  // namespace
 
 void DesktopAgent::input_loop() {

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -25,8 +26,11 @@ extern "C" {
 #include <vector>
 
 #include "agent/rtc/desktop_video_track.h"
+#include "agent/rtc/rtc_ice_agent.h"
 #include "agent/rtc/rtc_sdp.h"
 #include "agent/rtc/rtc_stack.h"
+#include "agent/rtc/rtc_video_branch.h"
+#include "common/latency_trace.h"
 
 namespace orvi {
 namespace {
@@ -148,6 +152,7 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     }
     handlers_.clear();
     if (pipeline_) {
+      quiet_ice_agent(webrtc_);
       // Joins the streaming threads; nothing of ours holds a lock they wait for.
       gst_element_set_state(pipeline_, GST_STATE_NULL);
       gst_object_unref(pipeline_);
@@ -170,20 +175,16 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     if (gst_sdp_message_new_from_text(offer_sdp.c_str(), &offer_) != GST_SDP_OK) {
       throw std::runtime_error("the offer is not valid SDP");
     }
-    build_pipeline(*codec);
+    build_pipeline(*codec, offer_video_extension_id(offer_sdp, RTC_PLAYOUT_DELAY_URI).value_or(0));
     answer_done_ = std::move(done);
 
     GstSDPMessage* copy = nullptr;
     gst_sdp_message_copy(offer_, &copy);
     GstWebRTCSessionDescription* offer =
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, copy);
-    GstPromise* promise = gst_promise_new_with_change_func(
-        [](GstPromise* p, gpointer data) {
-          std::string error = promise_error(p);
-          gst_promise_unref(p);
-          post_to(data, [error](GstRtcPeer& peer) { peer.remote_set(error); });
-        },
-        new_weak(shared_from_this()), delete_weak);
+    GstPromise* promise = on_reply([](GstPromise* p) {
+      return [error = promise_error(p)](GstRtcPeer& peer) { peer.remote_set(error); };
+    });
     g_signal_emit_by_name(webrtc_, "set-remote-description", offer, promise);
     gst_webrtc_session_description_free(offer);
   }
@@ -210,6 +211,14 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     g_signal_emit_by_name(webrtc_, "add-ice-candidate", index, text.c_str());
   }
 
+  void ask_early_frame(double settle_s) override {
+    loop_.post([weak = WeakPeer(shared_from_this()), settle_s] {
+      auto p = weak.lock();
+      if (!p || p->closed_ || !p->frames_started_) return;
+      if (const auto wait = p->track_->ask_early_frame(settle_s)) p->schedule_frame(*wait);
+    });
+  }
+
   void send_control(const std::string& text) override {
     std::lock_guard lock(channel_lock_);
     if (closed_ || !channel_) return;
@@ -233,6 +242,26 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     });
   }
 
+  // A promise for a call into webrtcbin. `read` takes what it needs of the reply on the
+  // stack's thread, without the peer, and returns the work to run on the loop with it; that
+  // work holds whatever it took, so nothing is lost to a peer closed in between.
+  template <class Read>
+  GstPromise* on_reply(Read read) {
+    struct Hook {
+      WeakPeer peer;
+      Read read;
+    };
+    return gst_promise_new_with_change_func(
+        [](GstPromise* p, gpointer data) {
+          auto* hook = static_cast<Hook*>(data);
+          auto work = hook->read(p);
+          gst_promise_unref(p);
+          post_to(&hook->peer, std::move(work));
+        },
+        new Hook{shared_from_this(), std::move(read)},
+        [](gpointer data) { delete static_cast<Hook*>(data); });
+  }
+
   void connect(gpointer object, const char* signal, GCallback callback) {
     const gulong id = g_signal_connect_data(
         object, signal, callback, new_weak(shared_from_this()),
@@ -247,7 +276,7 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     return element;
   }
 
-  void build_pipeline(const RtcVideoCodec& codec) {
+  void build_pipeline(const RtcVideoCodec& codec, int playout_delay_id) {
     pipeline_ = gst_pipeline_new(nullptr);
     gst_object_ref_sink(pipeline_);
     webrtc_ = make("webrtcbin");
@@ -260,49 +289,11 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
       if (!added) throw std::runtime_error("the WebRTC stack refused a TURN server");
     }
 
-    const bool h264 = codec.name == "H264";
-    appsrc_ = make("appsrc");
-    g_object_set(appsrc_, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
-                 "max-buffers", guint64(2), "block", FALSE, nullptr);
-    // A slow encoder loses the oldest frame, never the newest.
-    gst_util_set_object_arg(G_OBJECT(appsrc_), "leaky-type", "downstream");
-    GstElement* convert = make("videoconvert");
-    std::vector<GstElement*> chain{appsrc_, convert};
-    if (h264) {
-      GstElement* raw = make("capsfilter");
-      set_caps(raw, "video/x-raw,format=I420");
-      GstElement* encoder = make("x264enc");
-      gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-      gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-      g_object_set(encoder, "bitrate", guint(2000), "key-int-max", guint(fps_ * 4), nullptr);
-      GstElement* profile = make("capsfilter");
-      set_caps(profile, "video/x-h264,profile=constrained-baseline");
-      GstElement* pay = make("rtph264pay");
-      g_object_set(pay, "pt", guint(codec.payload_type), "config-interval", -1, nullptr);
-      gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-      chain.insert(chain.end(), {raw, encoder, profile, pay});
-    } else {
-      GstElement* encoder = make("vp8enc");
-      g_object_set(encoder, "deadline", gint64(1), "cpu-used", 8, "lag-in-frames", 0,
-                   "target-bitrate", 2000000, "keyframe-max-dist", fps_ * 4, nullptr);
-      gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
-      gst_util_set_object_arg(G_OBJECT(encoder), "error-resilient", "default");
-      GstElement* pay = make("rtpvp8pay");
-      g_object_set(pay, "pt", guint(codec.payload_type), nullptr);
-      chain.insert(chain.end(), {encoder, pay});
-    }
-    GstElement* rtp = make("capsfilter");
-    set_caps(rtp, "application/x-rtp,media=video,clock-rate=90000,encoding-name=" + codec.name +
-                      ",payload=" + std::to_string(codec.payload_type));
-    chain.push_back(rtp);
-    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-      if (!gst_element_link(chain[i], chain[i + 1])) {
-        throw std::runtime_error("the video branch could not be linked");
-      }
-    }
+    const RtcVideoBranch branch = add_rtc_video_branch(pipeline_, codec, fps_, playout_delay_id);
+    appsrc_ = branch.appsrc;
     // Linked before the offer is set, so that webrtcbin matches the offer's video to it.
     GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
-    GstPad* src = gst_element_get_static_pad(rtp, "src");
+    GstPad* src = gst_element_get_static_pad(branch.last, "src");
     const bool linked = sink && src && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
     if (src) gst_object_unref(src);
     if (sink) gst_object_unref(sink);
@@ -337,6 +328,9 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
               if (p.events_.on_error) p.events_.on_error(text);
             });
           }
+          // A dropped message is the handler's to free: each one holds the element that
+          // posted it, and with it the whole pipeline and webrtcbin's threads.
+          gst_message_unref(message);
           return GST_BUS_DROP;
         },
         new_weak(shared_from_this()), delete_weak);
@@ -345,13 +339,63 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       throw std::runtime_error("the WebRTC pipeline did not start");
     }
-    track_.emplace(grab_, fps_, h264);
+    track_.emplace(grab_, fps_, codec.name == "H264");
+    feeder_.emplace(appsrc_, fps_, track_->frame_duration());
+    if (latency_trace::enabled()) {
+      trace_rtp_out(branch.last);
+      trace_frames(branch.appsrc, "agent.rtc-appsrc-out");
+      trace_frames(branch.encoder, "agent.rtc-encoded");
+    }
   }
 
-  static void set_caps(GstElement* filter, const std::string& text) {
-    GstCaps* caps = gst_caps_from_string(text.c_str());
-    g_object_set(filter, "caps", caps, nullptr);
-    gst_caps_unref(caps);
+  // For latency traces: each frame leaving `element`, named by its stamp on the 90 kHz clock.
+  static void trace_frames(GstElement* element, const char* event) {
+    GstPad* pad = gst_element_get_static_pad(element, "src");
+    if (!pad) return;
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          latency_trace::event(static_cast<const char*>(data),
+                               stamp_90k(GST_PAD_PROBE_INFO_BUFFER(info)));
+          return GST_PAD_PROBE_OK;
+        },
+        const_cast<char*>(event), nullptr);
+    gst_object_unref(pad);
+  }
+
+  static std::int64_t stamp_90k(GstBuffer* buffer) {
+    return GST_BUFFER_PTS_IS_VALID(buffer)
+               ? std::int64_t(gst_util_uint64_scale_round(GST_BUFFER_PTS(buffer), RTC_CLOCK_RATE,
+                                                          GST_SECOND))
+               : -1;
+  }
+
+  // For latency traces: the first RTP packet of each frame as it leaves for the sender, named
+  // "<stamp>:<RTP timestamp>" so that the receiver's frames can be matched to grabs.
+  static void trace_rtp_out(GstElement* last) {
+    GstPad* pad = gst_element_get_static_pad(last, "src");
+    if (!pad) return;
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          auto* last_stamp = static_cast<std::int64_t*>(data);
+          GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+          guint8 header[8];
+          const std::int64_t stamp = stamp_90k(buffer);
+          if (stamp == *last_stamp ||
+              gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header) {
+            return GST_PAD_PROBE_OK;
+          }
+          *last_stamp = stamp;
+          const std::uint32_t rtp = (std::uint32_t(header[4]) << 24) |
+                                    (std::uint32_t(header[5]) << 16) |
+                                    (std::uint32_t(header[6]) << 8) | header[7];
+          latency_trace::event("agent.rtc-rtp-out",
+                               std::to_string(stamp) + ":" + std::to_string(rtp));
+          return GST_PAD_PROBE_OK;
+        },
+        new std::int64_t(-2), [](gpointer data) { delete static_cast<std::int64_t*>(data); });
+    gst_object_unref(pad);
   }
 
   void fail_answer(const std::string& error) {
@@ -368,33 +412,28 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     gst_object_unref(transceiver);
     for (auto& c : std::exchange(pending_, {})) add_ice_candidate(c.mid, c.mline, c.candidate);
 
-    GstPromise* promise = gst_promise_new_with_change_func(
-        [](GstPromise* p, gpointer data) {
-          std::string error = promise_error(p);
-          GstWebRTCSessionDescription* answer = nullptr;
-          if (error.empty()) {
-            gst_structure_get(gst_promise_get_reply(p), "answer",
-                              GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-            if (!answer) error = "the WebRTC stack made no answer";
-          }
-          gst_promise_unref(p);
-          post_to(data, [error, answer](GstRtcPeer& peer) { peer.answer_created(error, answer); });
-        },
-        new_weak(shared_from_this()), delete_weak);
+    GstPromise* promise = on_reply([](GstPromise* p) {
+      std::string error = promise_error(p);
+      GstWebRTCSessionDescription* made = nullptr;
+      if (error.empty()) {
+        gst_structure_get(gst_promise_get_reply(p), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                          &made, nullptr);
+        if (!made) error = "the WebRTC stack made no answer";
+      }
+      // Owned by the task: freed also when the peer closes before the task runs.
+      std::shared_ptr<GstWebRTCSessionDescription> answer(made,
+                                                          gst_webrtc_session_description_free);
+      return [error, answer](GstRtcPeer& peer) { peer.answer_created(error, answer.get()); };
+    });
     g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
   }
 
   void answer_created(const std::string& error, GstWebRTCSessionDescription* answer) {
     if (!error.empty()) return fail_answer(error);
-    GstPromise* promise = gst_promise_new_with_change_func(
-        [](GstPromise* p, gpointer data) {
-          std::string error = promise_error(p);
-          gst_promise_unref(p);
-          post_to(data, [error](GstRtcPeer& peer) { peer.local_set(error); });
-        },
-        new_weak(shared_from_this()), delete_weak);
+    GstPromise* promise = on_reply([](GstPromise* p) {
+      return [error = promise_error(p)](GstRtcPeer& peer) { peer.local_set(error); };
+    });
     g_signal_emit_by_name(webrtc_, "set-local-description", answer, promise);
-    gst_webrtc_session_description_free(answer);
   }
 
   void local_set(const std::string& error) {
@@ -472,16 +511,13 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     GEnumValue* value = g_enum_get_value(states, state);
     const std::string name = value ? value->value_nick : "unknown";
     g_type_class_unref(states);
-    GstPromise* promise = gst_promise_new_with_change_func(
-        [](GstPromise* p, gpointer data) {
-          std::string type = "unknown";
-          if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED && gst_promise_get_reply(p)) {
-            type = selected_candidate_type(gst_promise_get_reply(p));
-          }
-          gst_promise_unref(p);
-          post_to(data, [type](GstRtcPeer& peer) { peer.report_state(type); });
-        },
-        new_weak(shared_from_this()), delete_weak);
+    GstPromise* promise = on_reply([](GstPromise* p) {
+      std::string type = "unknown";
+      if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED && gst_promise_get_reply(p)) {
+        type = selected_candidate_type(gst_promise_get_reply(p));
+      }
+      return [type](GstRtcPeer& peer) { peer.report_state(type); };
+    });
     states_.push_back(name);
     g_signal_emit_by_name(webrtc_, "get-stats", nullptr, promise);
   }
@@ -532,40 +568,28 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
   // One frame into appsrc, then the next one scheduled by the track's pacing.
   void next_frame() {
     if (closed_ || !track_) return;
+    frames_started_ = true;
     try {
-      push(track_->take_frame());
+      const std::int64_t grab_us = latency_trace::enabled() ? latency_trace::now_us() : 0;
+      AVFramePtr frame = track_->take_frame();
+      const std::int64_t stamp = frame->pts;
+      feeder_->push(std::move(frame));
+      if (grab_us) {
+        latency_trace::event("agent.rtc-grab-start", stamp, grab_us);
+        latency_trace::event("agent.rtc-frame-pushed", stamp);
+      }
     } catch (const std::exception&) {
       // A failed grab costs this frame only; the next one tries again.
     }
-    loop_.post_after(track_->wait_before_next(), [weak = WeakPeer(shared_from_this())] {
-      if (auto p = weak.lock()) p->next_frame();
-    });
+    schedule_frame(track_->wait_before_next());
   }
 
-  void push(AVFramePtr frame) {
-    if (frame->width != width_ || frame->height != height_) {
-      width_ = frame->width;
-      height_ = frame->height;
-      GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width",
-                                          G_TYPE_INT, width_, "height", G_TYPE_INT, height_,
-                                          "framerate", GST_TYPE_FRACTION, fps_, 1, nullptr);
-      gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
-      gst_caps_unref(caps);
-    }
-    const gsize size = static_cast<gsize>(frame->linesize[0]) * frame->height;
-    const std::int64_t pts90k = frame->pts;
-    AVFrame* owned = frame.release();
-    GstBuffer* buffer =
-        gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, owned->data[0], size, 0, size, owned,
-                                    [](gpointer f) { AVFrameFree{}(static_cast<AVFrame*>(f)); });
-    GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(pts90k, GST_SECOND, RTC_CLOCK_RATE);
-    GST_BUFFER_DURATION(buffer) =
-        gst_util_uint64_scale(track_->frame_duration(), GST_SECOND, RTC_CLOCK_RATE);
-    gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
-    gint strides[GST_VIDEO_MAX_PLANES] = {owned->linesize[0]};
-    gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_RGB, width_,
-                                   height_, 1, offsets, strides);
-    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
+  // The next frame `wait` seconds from now, in place of the one scheduled before.
+  void schedule_frame(double wait) {
+    const std::uint64_t timer = ++frame_timer_;
+    loop_.post_after(wait, [weak = WeakPeer(shared_from_this()), timer] {
+      if (auto p = weak.lock(); p && p->frame_timer_ == timer) p->next_frame();
+    });
   }
 
   RtcLoop& loop_;
@@ -586,8 +610,9 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
   std::vector<PendingCandidate> pending_;
   std::vector<std::string> states_;
   std::optional<DesktopVideoTrack> track_;
-  int width_ = 0;
-  int height_ = 0;
+  std::optional<RtcFrameFeeder> feeder_;
+  bool frames_started_ = false;
+  std::uint64_t frame_timer_ = 0;  // the frame timer that counts; the loop's
 
   std::mutex channel_lock_;
   GstWebRTCDataChannel* channel_ = nullptr;

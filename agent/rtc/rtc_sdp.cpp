@@ -103,6 +103,29 @@ std::optional<RtcVideoCodec> choose_video_codec(const std::string& sdp) {
   return std::nullopt;
 }
 
+std::optional<int> offer_video_extension_id(const std::string& sdp, std::string_view uri) {
+  const auto lines = sdp_lines(sdp);
+  auto it = std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return starts_with(l, "m=video "); });
+  if (it == lines.end()) return std::nullopt;
+  for (++it; it != lines.end() && !starts_with(*it, "m="); ++it) {
+    if (!starts_with(*it, "a=extmap:")) continue;
+    // "a=extmap:<id>[/<direction>] <uri> [<attributes>]"
+    std::istringstream in(it->substr(9));
+    std::string id;
+    std::string name;
+    if (!(in >> id >> name) || name != uri) continue;
+    try {
+      const int value = std::stoi(id.substr(0, id.find('/')));
+      // One-byte headers carry 1 to 14; webrtcbin answers nothing else here.
+      if (value >= 1 && value <= 14) return value;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 DtlsFingerprint offer_fingerprint(const std::string& sdp) {
   for (const auto& line : sdp_lines(sdp)) {
     if (!starts_with(line, "a=fingerprint:")) continue;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/rtc/rtc_stack.h"
@@ -22,6 +23,10 @@ struct RtcVideoCodec {
 // order (the controller's preference): VP8, or H264 constrained baseline with
 // packetization-mode 1. None when the offer has no such video.
 std::optional<RtcVideoCodec> choose_video_codec(const std::string& sdp);
+
+// The id the offer's first video m-line gives the RTP header extension `uri` ("a=extmap:"),
+// when it is one a one-byte header can carry (1 to 14).
+std::optional<int> offer_video_extension_id(const std::string& sdp, std::string_view uri);
 
 // The offer's "a=fingerprint:" (session or first media level): hash name in lower case and
 // the digest in upper-case hex pairs joined by ':'. Empty when there is none.

@@ -34,6 +34,9 @@ class RtcPeer {
                                  std::optional<int> mline, const std::string& candidate) = 0;
   // A reply on the "control" channel; any thread; ignored once closed.
   virtual void send_control(const std::string& text) = 0;
+  // An input was carried out whose effect the controller should see at once: the video's
+  // next frame comes `settle_s` from now unless it is due sooner. Any thread.
+  virtual void ask_early_frame(double settle_s) = 0;
 
   // The DTLS fingerprint of the offer (hash name, digest; set on the loop before the answer),
   // and whether the certificate the remote side showed matched it: control input is taken

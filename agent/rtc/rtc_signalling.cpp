@@ -9,8 +9,8 @@
 #include "agent/core/outbound_messages.h"
 #include "agent/core/output.h"
 #include "agent/rtc/rtc_capabilities.h"
+#include "agent/rtc/rtc_screen_grab.h"
 #include "agent/rtc/rtc_sdp.h"
-#include "agent/stream/frame_encoder.h"
 
 namespace orvi {
 
@@ -181,10 +181,9 @@ void DesktopAgent::start_rtc_session(const nlohmann::json& message, RtcDone done
   events.on_error = [this, session_id, current](const std::string& error) {
     if (current()) rtc_session_failed("stream", session_id, error);
   };
-  auto encoder = std::make_shared<FrameEncoder>();
-  auto copy = std::make_shared<OwnedImage>();
-  RtcGrab grab = [this, encoder, copy](bool even_sides) {
-    const ImageView image = capture_image_for_rtc(*encoder, *copy, even_sides);
+  auto screen = std::make_shared<RtcScreenGrab>(platform_);
+  RtcGrab grab = [this, screen](bool even_sides) {
+    const ImageView image = capture_image_for_rtc(*screen, even_sides);
     return RtcGrabbed{image.data, image.width, image.height, image.stride};
   };
   auto pc = make_rtc_peer(*rtc_loop_, ice, RTC_TARGET_FPS, std::move(grab), std::move(events));
@@ -249,6 +248,7 @@ void DesktopAgent::handle_rtc_control_message(const std::string& session_id,
     error = "unknown error";
   }
   control_enabled = ok;
+  if (ok && asks_early_frame(message)) pc->ask_early_frame(timings_.early_frame_settle_s);
   const auto reply = input_result_message(session_id, text_field(message, "inputId"),
                                           text_field(message, "action"), ok, error);
   pc->send_control(reply.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));

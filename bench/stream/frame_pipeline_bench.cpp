@@ -84,15 +84,6 @@ int child_pid(const std::string& name) {
   throw std::runtime_error("no child process named " + name);
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f on %ld CPUs", one, sysconf(_SC_NPROCESSORS_ONLN));
-  return text;
-}
-
 // Fewer quiet samples than this leave a quiet median to chance.
 constexpr std::size_t kMinQuietSamples = 30;
 

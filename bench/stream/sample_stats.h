@@ -15,12 +15,23 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace orvi::bench {
+
+// "1.23 on 2 CPUs": the one-minute load average, for the reader to judge the figures by.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f on %ld CPUs", one, sysconf(_SC_NPROCESSORS_ONLN));
+  return text;
+}
 
 inline double thread_cpu_ms() {
   timespec t{};

@@ -31,6 +31,26 @@ export function percentile(sorted, p) {
   return sorted[i];
 }
 
+// CLOCK_MONOTONIC in µs, the clock of the agent's and the relay's trace lines.
+export function monotonicUs() {
+  return Number(process.hrtime.bigint() / 1000n);
+}
+
+// The CLOCK_MONOTONIC µs at the page's performance.now() 0, from the round trip that took
+// least time, and that round trip's half (the figure's uncertainty).
+export async function pageClockOffset(page) {
+  let best = null;
+  for (let i = 0; i < 30; i++) {
+    const before = monotonicUs();
+    const at = await page.evaluate(() => performance.now());
+    const after = monotonicUs();
+    if (!best || after - before < best.spreadUs * 2) {
+      best = { offsetUs: (before + after) / 2 - at * 1000, spreadUs: (after - before) / 2 };
+    }
+  }
+  return best;
+}
+
 export function printLoad(when) {
   console.log(`load average at ${when}: ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 }

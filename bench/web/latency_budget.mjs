@@ -22,7 +22,7 @@ import path from 'node:path';
 import { tmpdir } from 'node:os';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 
-import { clickOptions, clickAndWatch, percentile, printClickToPicture, printLoad } from './click_bench.mjs';
+import { clickOptions, clickAndWatch, pageClockOffset, percentile, printClickToPicture, printLoad } from './click_bench.mjs';
 import { Stack, launchChromium, openController, logIn, waitForFrames } from '../../tests/web/harness.mjs';
 
 const { clicks } = clickOptions();
@@ -69,26 +69,6 @@ function readTraceFile() {
     if (name && id !== undefined) out.push([name, id, Number(us)]);
   }
   return out;
-}
-
-// CLOCK_MONOTONIC in µs, the clock of the agent's and the relay's trace lines.
-function monotonicUs() {
-  return Number(process.hrtime.bigint() / 1000n);
-}
-
-// The CLOCK_MONOTONIC µs at the page's performance.now() 0, from the round trip that took
-// least time, and that round trip's half (the figure's uncertainty).
-async function pageClockOffset(page) {
-  let best = null;
-  for (let i = 0; i < 30; i++) {
-    const before = monotonicUs();
-    const at = await page.evaluate(() => performance.now());
-    const after = monotonicUs();
-    if (!best || after - before < best.spreadUs * 2) {
-      best = { offsetUs: (before + after) / 2 - at * 1000, spreadUs: (after - before) / 2 };
-    }
-  }
-  return best;
 }
 
 function fmt(ms) {

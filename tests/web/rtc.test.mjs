@@ -3,34 +3,24 @@
 // candidate, the X test client's picture in a <video>, input over the "control" channel, and
 // a peer whose certificate is not the offer's turned away.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { Stack, launchChromium, eventually, hexRgb, near } from './harness.mjs';
+import { eventually, hexRgb, near } from './harness.mjs';
 import { startRtcController, videoPixel } from './rtc_client.mjs';
+import { sharedRtcStack } from './rtc_stack.mjs';
 
-let stack;
-let browser;
-
-before(async () => {
-  stack = await Stack.start({ screen: '1366x768x24' });
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const shared = sharedRtcStack();
 
 async function controller(options = {}) {
-  const context = await browser.newContext();
+  const context = await shared.browser.newContext();
   const page = await context.newPage();
   page.on('pageerror', (e) => console.error(`page error: ${e.message}`));
   await page.setContent('<video id="video" autoplay muted playsinline></video>');
   await page.evaluate(startRtcController, {
-    wsUrl: `${stack.url.replace(/^http/, 'ws')}/controller`,
-    deviceId: stack.deviceId,
-    code: stack.code,
+    wsUrl: `${shared.stack.url.replace(/^http/, 'ws')}/controller`,
+    deviceId: shared.stack.deviceId,
+    code: shared.stack.code,
     ...options,
   });
   return { context, page };
@@ -85,17 +75,17 @@ for (const codec of ['vp8', 'h264']) {
       }), { timeoutMs: 15000, what: 'the first video frame' });
       assert.deepEqual(size, codec === 'h264' ? [1280, 718] : [1280, 719]);
       for (let i = 0; i < 4; ++i) {
-        const want = hexRgb(stack.picture.quadrants[i]);
+        const want = hexRgb(shared.stack.picture.quadrants[i]);
         await eventually(async () => near(await page.evaluate(videoPixel, QUADRANT_CENTRES[i]) ?? [-99, -99, -99], want),
-                         { timeoutMs: 10000, what: `quadrant ${i} in ${stack.picture.quadrants[i]}` });
+                         { timeoutMs: 10000, what: `quadrant ${i} in ${shared.stack.picture.quadrants[i]}` });
       }
 
       // A tap on the centre square, in the video's pixels, as the page maps them.
-      const from = stack.desktop.events.length;
+      const from = shared.stack.desktop.events.length;
       const [x, y] = [Math.round(size[0] / 2), Math.round(size[1] / 2)];
       await page.evaluate(([tx, ty]) => window.rtc.channel.send(JSON.stringify(
         { type: 'input', action: 'tap', x: tx, y: ty, inputId: 'tap-1', sessionId: 'someone-else' })), [x, y]);
-      const [press] = await stack.desktop.waitForEvents(from, (e) => e.kind === 'button_press', (l) => l.length >= 1);
+      const [press] = await shared.stack.desktop.waitForEvents(from, (e) => e.kind === 'button_press', (l) => l.length >= 1);
       assert.ok(Math.abs(press.x - 683) <= 2 && Math.abs(press.y - 384) <= 2, `pressed at ${press.x},${press.y}`);
       const reply = await eventually(() => page.evaluate(() => window.rtc.replies[0]));
       assert.deepEqual(reply, { type: 'input-result', sessionId: s.sessionId, inputId: 'tap-1', action: 'tap', ok: true, error: '' });
@@ -135,7 +125,7 @@ test('a peer whose certificate is not the one the offer names is turned away', a
       return s.states.some(([state]) => state === 'failed') ? s.states : null;
     }, { timeoutMs: 20000, what: '"failed"' });
     assert.deepEqual(states.find(([state]) => state === 'failed'), ['failed', 'unknown', 'dtls_fingerprint_mismatch']);
-    await stack.agent.waitForLine('rtc dtls fingerprint mismatch session=');
+    await shared.stack.agent.waitForLine('rtc dtls fingerprint mismatch session=');
   } finally {
     await context.close();
   }

@@ -4,7 +4,7 @@
 // where they are shown (zoomed in too, on a phone), switching off or a refused peer brings the
 // JPEG frames back on the canvas, and with a TURN server both sides gather relay candidates.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
@@ -12,23 +12,13 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 import {
-  Stack, Child, launchChromium, openController, logIn, waitForFrames, drawnCount, canvasPixel, eventually,
+  Stack, Child, openController, logIn, waitForFrames, drawnCount, canvasPixel, eventually,
   hexRgb, near, TouchScreen, keepScreenshot,
 } from './harness.mjs';
 import { videoPixel } from './rtc_client.mjs';
+import { sharedRtcStack } from './rtc_stack.mjs';
 
-let stack;
-let browser;
-
-before(async () => {
-  stack = await Stack.start({ screen: '1366x768x24' });
-  browser = await launchChromium();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const shared = sharedRtcStack();
 
 // In the page before its own scripts: notes which way each input and each WebRTC message went
 // (the relay's WebSocket or the data channel), and with `spoilOffer` sends the offer with
@@ -69,8 +59,8 @@ function watchTraffic({ spoilOffer = false } = {}) {
 const sentInputs = (page, from = 0) => page.evaluate(
   (f) => window.__sent.slice(f).filter((m) => m.type === 'input'), from);
 
-async function openRtcPage({ query = '', viewport, device, spoilOffer = false, on = stack } = {}) {
-  const opened = await openController(browser, on, {
+async function openRtcPage({ query = '', viewport, device, spoilOffer = false, on = shared.stack } = {}) {
+  const opened = await openController(shared.browser, on, {
     query, viewport, device, init: [watchTraffic, { spoilOffer }],
   });
   await logIn(opened.page, on.deviceId, on.code);
@@ -92,8 +82,8 @@ async function videoBox(page) {
 // The screen point a pixel of a `frameWidth` × `frameHeight` picture stands for.
 function screenPoint(box, fx, fy) {
   return {
-    x: Math.round((fx * stack.picture.width) / box.frameWidth),
-    y: Math.round((fy * stack.picture.height) / box.frameHeight),
+    x: Math.round((fx * shared.stack.picture.width) / box.frameWidth),
+    y: Math.round((fy * shared.stack.picture.height) / box.frameHeight),
   };
 }
 
@@ -131,42 +121,42 @@ for (const codec of ['vp8', 'h264']) {
       await page.waitForFunction((c) => document.getElementById('rtc-status').textContent === `WebRTC · ${c} · 直连（host）`,
                                  codec.toUpperCase(), { timeout: 20000 });
       for (let i = 0; i < 4; ++i) {
-        const want = hexRgb(stack.picture.quadrants[i]);
+        const want = hexRgb(shared.stack.picture.quadrants[i]);
         await eventually(async () => near(await page.evaluate(videoPixel, QUADRANT_CENTRES[i]) ?? [-99, -99, -99], want),
-                         { timeoutMs: 10000, what: `quadrant ${i} in ${stack.picture.quadrants[i]}` });
+                         { timeoutMs: 10000, what: `quadrant ${i} in ${shared.stack.picture.quadrants[i]}` });
       }
       await page.waitForFunction(() => /^[1-9]\d* 帧\/秒$/.test(document.getElementById('fps').textContent));
       const sentBefore = await page.evaluate(() => window.__sent.length);
 
       // A click where the video shows screen point (1000, 300).
-      let mark = stack.desktop.events.length;
+      let mark = shared.stack.desktop.events.length;
       const target = { x: Math.floor((1000 * box.frameWidth) / 1366), y: Math.floor((300 * box.frameHeight) / 768) };
       const at = pagePoint(box, target.x, target.y);
       await page.mouse.click(at.x, at.y);
-      const [press] = await stack.desktop.waitForEvents(mark, (e) => e.kind === 'button_press', (l) => l.length >= 1);
+      const [press] = await shared.stack.desktop.waitForEvents(mark, (e) => e.kind === 'button_press', (l) => l.length >= 1);
       assert.ok(near2(press, screenPoint(box, target.x, target.y)), `clicked at ${press.x},${press.y}`);
       // The picture shows what the click did.
       await eventually(async () => near(await page.evaluate(videoPixel, [0.5, 0.5]) ?? [-99, -99, -99], hexRgb(press.indicator)),
                        { timeoutMs: 10000, what: `the centre square in ${press.indicator} in the video` });
 
       // A drag: pressed at its start, released at its end.
-      mark = stack.desktop.events.length;
+      mark = shared.stack.desktop.events.length;
       const from = pagePoint(box, 100, 100);
       const to = pagePoint(box, 400, 200);
       await page.mouse.move(from.x, from.y);
       await page.mouse.down();
       await page.mouse.move(to.x, to.y, { steps: 10 });
       await page.mouse.up();
-      const buttons = await stack.desktop.waitForEvents(mark, (e) => e.kind.startsWith('button'), (l) => l.length >= 2);
+      const buttons = await shared.stack.desktop.waitForEvents(mark, (e) => e.kind.startsWith('button'), (l) => l.length >= 2);
       assert.deepEqual(buttons.map((e) => e.kind), ['button_press', 'button_release']);
       assert.ok(near2(buttons[0], screenPoint(box, 100, 100)), JSON.stringify(buttons[0]));
       assert.ok(near2(buttons[1], screenPoint(box, 400, 200)), JSON.stringify(buttons[1]));
 
       // Chinese text.
-      mark = stack.desktop.events.length;
+      mark = shared.stack.desktop.events.length;
       await page.focus('#keyboard');
       await page.keyboard.insertText('你好，世界');
-      await stack.desktop.waitForEvents(mark, (e) => e.kind === 'paste',
+      await shared.stack.desktop.waitForEvents(mark, (e) => e.kind === 'paste',
                                         (l) => l.map((e) => e.text).join('') === '你好，世界', 10000, 'the pasted text');
 
       // All of it on the channel, none through the relay; and every result came back.
@@ -182,15 +172,15 @@ for (const codec of ['vp8', 'h264']) {
       const stops = await page.evaluate(() => window.__sent.filter((m) => m.type === 'rtc-stopped').map((m) => m.via));
       assert.deepEqual(stops, ['relay']);
       const size = await page.evaluate(() => [document.getElementById('canvas').width, document.getElementById('canvas').height]);
-      const lastPress = stack.desktop.events.filter((e) => e.kind === 'button_press').at(-1);
+      const lastPress = shared.stack.desktop.events.filter((e) => e.kind === 'button_press').at(-1);
       await eventually(async () => near(await canvasPixel(page, size[0] / 2, size[1] / 2), hexRgb(lastPress.indicator)),
                        { what: 'the centre square on the canvas' });
       // And input through the relay again.
       const before = await page.evaluate(() => window.__sent.length);
-      mark = stack.desktop.events.length;
+      mark = shared.stack.desktop.events.length;
       const canvasBox = await page.evaluate(() => document.getElementById('canvas').getBoundingClientRect().toJSON());
       await page.mouse.click(canvasBox.left + 20, canvasBox.top + 20);
-      await stack.desktop.waitForEvents(mark, (e) => e.kind === 'button_press', (l) => l.length >= 1);
+      await shared.stack.desktop.waitForEvents(mark, (e) => e.kind === 'button_press', (l) => l.length >= 1);
       assert.deepEqual((await sentInputs(page, before)).map((m) => m.via), ['relay']);
     } finally {
       await context.close();
@@ -246,9 +236,9 @@ test('on a phone the menu holds the switch, and taps on the zoomed-in video land
       x: Math.floor(fit.frameWidth / 2 + (tapAt[0] - (mid[0] - 100)) / (s * 3)),
       y: Math.floor(fit.frameHeight / 2 + (tapAt[1] - mid[1]) / (s * 3)),
     };
-    const mark = stack.desktop.events.length;
+    const mark = shared.stack.desktop.events.length;
     await touch.tap([tapAt]);
-    const [got] = await stack.desktop.waitForEvents(mark, (e) => e.kind === 'button_press', (l) => l.length >= 1);
+    const [got] = await shared.stack.desktop.waitForEvents(mark, (e) => e.kind === 'button_press', (l) => l.length >= 1);
     const expected = screenPoint(fit, want.x, want.y);
     assert.ok(near2(got, expected), `the tap reached (${got.x}, ${got.y}), expected (${expected.x}, ${expected.y})`);
     assert.deepEqual((await sentInputs(page)).map((m) => m.via), ['channel']);

@@ -196,12 +196,12 @@ export class InputForwarder {
   send(command) {
     const inputId = `in-${++this.inputSeq}`;
     const message = { type: 'input', ...command, inputId };
-    let sent = this.sendOnChannel?.(message) ?? false;
+    const early = !NO_EARLY_FRAME.has(command.action);
+    // On the channel the video's next frame comes early, as the JPEG stream's does through the
+    // relay where the device takes the field.
+    let sent = this.sendOnChannel?.(early ? { ...message, earlyFrame: true } : message) ?? false;
     if (!sent && this.connection.connected) {
-      // A frame after the input is the JPEG stream's business; the video shows it anyway.
-      if (this.connection.extensions.has('early-frame') && !NO_EARLY_FRAME.has(command.action)) {
-        message.earlyFrame = true;
-      }
+      if (early && this.connection.extensions.has('early-frame')) message.earlyFrame = true;
       sent = this.connection.send(message);
     }
     if (sent) {

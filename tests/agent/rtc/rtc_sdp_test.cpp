@@ -55,6 +55,33 @@ TEST(RtcOffer, VideoCodecFollowsTheOffersOrder) {
   }
 }
 
+TEST(RtcOffer, VideoHeaderExtensionIds) {
+  const std::string uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  const std::string vp8 = "a=rtpmap:96 VP8/90000\r\n";
+  const struct {
+    const char* name;
+    std::string sdp;
+    std::optional<int> id;
+  } cases[] = {
+      {"offered", offer_with_video("96", "a=extmap:5 " + uri + "\r\n" + vp8), 5},
+      {"with a direction", offer_with_video("96", "a=extmap:12/sendrecv " + uri + "\r\n"), 12},
+      {"not offered", offer_with_video("96", "a=extmap:5 urn:3gpp:video-orientation\r\n"),
+       std::nullopt},
+      {"a longer name that begins the same", offer_with_video("96", "a=extmap:5 " + uri + "-2\r\n"),
+       std::nullopt},
+      {"beyond a one-byte header", offer_with_video("96", "a=extmap:15 " + uri + "\r\n"),
+       std::nullopt},
+      {"only on the audio",
+       "v=0\r\nm=audio 9 RTP/SAVPF 111\r\na=extmap:5 " + uri + "\r\nm=video 9 RTP/SAVPF 96\r\n" +
+           vp8,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(offer_video_extension_id(c.sdp, uri), c.id);
+  }
+}
+
 // Made with openssl for this test; its fingerprints as `openssl x509 -fingerprint` gives them.
 constexpr const char* CERT_PEM = R"(-----BEGIN CERTIFICATE-----
 MIIBejCCASGgAwIBAgIUKHJL1KiHRsOwzso6JjKdDl3XcBQwCgYIKoZIzj0EAwIw

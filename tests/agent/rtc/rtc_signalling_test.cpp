@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +275,105 @@ TEST(RtcSessions, RelayCaptureEndsForWebRtcAndWaitsForANewControlRequest) {
 
   conn->send_text(R"({"type":"control-request","sessionId":"c2","controllerCount":1})");
   EXPECT_FALSE(next_frame().is_null());
+}
+
+// The names of the process's threads, sorted.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An offer as a browser makes it: video to receive and the data channel. Nobody answers its
+// candidates, so the session streams into a connection that never comes up.
+std::string browser_offer(const std::string& session_id) {
+  const std::string transport =
+      "c=IN IP4 0.0.0.0\r\na=ice-ufrag:tSt1\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+      "a=ice-options:trickle\r\na=fingerprint:sha-256 "
+      "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:"
+      "45:67:89\r\na=setup:actpass\r\n";
+  const std::string sdp =
+      "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+      "a=group:BUNDLE 0 1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" +
+      transport +
+      "a=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:96 VP8/90000\r\n"
+      "a=rtcp-fb:96 nack pli\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n" +
+      transport + "a=mid:1\r\na=sctp-port:5000\r\n";
+  return json{{"type", "rtc-offer"}, {"sessionId", session_id}, {"sdp", sdp}}.dump();
+}
+
+// A session's threads (the pipeline's, the ICE agent's) end when the session is stopped, and
+// the engine's own when the agent goes: the count of the process's threads comes back to
+// where it was each time.
+TEST(RtcSessions, ThreadsEndWithTheirSessionAndTheEngine) {
+  if (!rtc_available()) GTEST_SKIP() << "no WebRTC stack here";
+  // Back to no more threads than `before` within a deadline (a thread leaves the list a moment
+  // after it is joined), and none of webrtcbin's own left. GStreamer keeps idle streaming
+  // threads in a pool for a while and ends them when it likes, so there may be fewer.
+  auto back_to = [](const std::vector<std::string>& before) -> testing::AssertionResult {
+    auto settled = [&](const std::vector<std::string>& names) {
+      return names.size() <= before.size() &&
+             std::none_of(names.begin(), names.end(),
+                          [](const std::string& n) { return n.starts_with("webrtcbin"); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto names = thread_names();
+    while (!settled(names) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      names = thread_names();
+    }
+    if (settled(names)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << json(names).dump() << " after " << json(before).dump();
+  };
+  std::optional<std::vector<std::string>> without_agent;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto platform = std::make_unique<test::FakePlatform>();
+      platform->open = [] { return std::make_unique<GreyScreen>(); };
+      WsTestServer server;
+      test::RunningAgent agent(server.url(), AgentTimings{}, std::move(platform));
+      auto conn = server.connection(0);
+      ASSERT_TRUE(conn);
+      ASSERT_EQ(next_json(*conn)["type"], "hello-device");
+      // The first round starts what the stack keeps for the process; the second is measured.
+      const auto idle = thread_names();
+      for (const char* id : {"s1", "s2"}) {
+        SCOPED_TRACE(id);
+        auto replies = replies_to(*conn, request(id));
+        // The session before may still be trickling candidates.
+        std::erase_if(replies, [&](const json& m) { return m["sessionId"] != id; });
+        EXPECT_EQ(replies, std::vector<json>{state(id, "checking")});
+        conn->send_text(browser_offer(id));
+        json answer;
+        for (json m = next_json(*conn); !m.is_null(); m = next_json(*conn)) {
+          if (m["type"] == "rtc-answer") {
+            answer = m;
+            break;
+          }
+        }
+        ASSERT_EQ(answer["sessionId"], id);
+        EXPECT_GT(thread_names().size(), idle.size());
+        conn->send_text(R"({"type":"rtc-stopped","sessionId":")" + std::string(id) + "\"}");
+        if (round == 1) {
+          EXPECT_TRUE(back_to(idle));
+        }
+      }
+    }
+    if (round == 0) {
+      without_agent = thread_names();
+    } else {
+      EXPECT_TRUE(back_to(*without_agent));
+    }
+  }
 }
 
 // The agent program built without WebRTC, and the full one where GStreamer finds no plugins

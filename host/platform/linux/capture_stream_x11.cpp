@@ -7,16 +7,20 @@
 // Threads: one per started stream, "host::capture", grabbing until the stream is stopped or the
 // X server goes; then it tells the output the stream stopped with an error.
 
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "agent/platform/thread_name.h"
 #include "common/x11/screen_x11.h"
@@ -32,10 +36,47 @@ struct InFlight {
   std::atomic<long> count{0};
 };
 
+// Picture buffers come back here once both their sample and the comparison with the next grab
+// are done with them: a frame then neither allocates nor zero-fills a screen's worth of memory,
+// nor faults its pages in afresh. A few are kept; the rest go back to the system.
+class PicturePool : public std::enable_shared_from_this<PicturePool> {
+ public:
+  std::shared_ptr<OwnedImage> take(int width, int height) {
+    std::unique_ptr<OwnedImage> image;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        image = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!image) image = std::make_unique<OwnedImage>();
+    image->width = width;
+    image->height = height;
+    image->stride = width * 4;
+    image->pixels.resize(static_cast<std::size_t>(image->stride) * height);
+    return {image.release(), [weak = weak_from_this()](OwnedImage* done) {
+              std::unique_ptr<OwnedImage> owned(done);
+              if (auto pool = weak.lock()) pool->give_back(std::move(owned));
+            }};
+  }
+
+ private:
+  static constexpr std::size_t KEPT = 4;
+
+  void give_back(std::unique_ptr<OwnedImage> image) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < KEPT) free_.push_back(std::move(image));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<OwnedImage>> free_;
+};
+
 class GrabbedSample final : public ScreenSample {
  public:
-  GrabbedSample(OwnedImage image, FrameStatus status, Clock::time_point taken,
-                std::shared_ptr<InFlight> in_flight)
+  GrabbedSample(std::shared_ptr<const OwnedImage> image, FrameStatus status,
+                Clock::time_point taken, std::shared_ptr<InFlight> in_flight)
       : image_(std::move(image)), status_(status), taken_(taken), in_flight_(std::move(in_flight)) {
     ++in_flight_->count;
   }
@@ -43,13 +84,13 @@ class GrabbedSample final : public ScreenSample {
 
   bool valid() const override { return true; }
   std::optional<std::int64_t> status() const override { return static_cast<std::int64_t>(status_); }
-  std::optional<ImageView> pixels() override { return image_.view(); }
+  std::optional<ImageView> pixels() override { return image_->view(); }
   double presentationTime() const override {
     return std::chrono::duration<double>(taken_.time_since_epoch()).count();
   }
 
  private:
-  OwnedImage image_;
+  std::shared_ptr<const OwnedImage> image_;
   FrameStatus status_;
   Clock::time_point taken_;
   std::shared_ptr<InFlight> in_flight_;
@@ -111,7 +152,8 @@ class X11CaptureStream final : public CaptureStream {
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         static_cast<double>(configuration_.minimumFrameIntervalValue) /
         configuration_.minimumFrameIntervalTimescale));
-    OwnedImage previous;
+    // The last picture handed over, shared with its sample (neither changes it).
+    std::shared_ptr<const OwnedImage> previous;
     auto next = Clock::now();
     for (;;) {
       {
@@ -126,14 +168,15 @@ class X11CaptureStream final : public CaptureStream {
       // the screen grabbed for it. `previous` stays the last picture handed over, so a change
       // that came while the buffers were full is complete in the next sample, not idle.
       if (in_flight_->count >= configuration_.queueDepth) continue;
-      OwnedImage picture;
+      std::shared_ptr<OwnedImage> picture =
+          pool_->take(configuration_.width, configuration_.height);
       try {
-        picture = scaled(grab->grab(area_));
+        scale_into(grab->grab(area_), *picture);
       } catch (const std::runtime_error& error) {
         output_->didStopWithError(error.what());
         return;
       }
-      const bool unchanged = picture.pixels == previous.pixels;
+      const bool unchanged = previous && picture->pixels == previous->pixels;
       if (!unchanged) previous = picture;
       auto sample = std::make_shared<GrabbedSample>(
           std::move(picture), unchanged ? FrameStatus::idle : FrameStatus::complete, taken,
@@ -144,12 +187,7 @@ class X11CaptureStream final : public CaptureStream {
     }
   }
 
-  OwnedImage scaled(const ImageView& image) const {
-    OwnedImage out;
-    out.width = configuration_.width;
-    out.height = configuration_.height;
-    out.stride = out.width * 4;
-    out.pixels.resize(static_cast<std::size_t>(out.stride) * out.height);
+  void scale_into(const ImageView& image, OwnedImage& out) {
     if (image.width == out.width && image.height == out.height) {
       for (int y = 0; y < out.height; ++y) {
         std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * out.stride,
@@ -160,9 +198,13 @@ class X11CaptureStream final : public CaptureStream {
                                  libyuv::kFilterBilinear) != 0) {
       throw std::runtime_error("image scaling failed");
     }
-    // X leaves the fourth byte undefined; a stream's BGRA is opaque.
-    for (std::size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 0xff;
-    return out;
+    // X leaves the fourth byte undefined; a stream's BGRA is opaque. One row of 0xff copied into
+    // every row's alpha (stride 0), with libyuv's vector code.
+    opaque_row_.resize(static_cast<std::size_t>(out.width), 0xff);
+    if (libyuv::ARGBCopyYToAlpha(opaque_row_.data(), 0, out.pixels.data(), out.stride, out.width,
+                                 out.height) != 0) {
+      throw std::runtime_error("setting the alpha failed");
+    }
   }
 
   const CaptureArea area_;
@@ -170,6 +212,8 @@ class X11CaptureStream final : public CaptureStream {
   const std::shared_ptr<StreamOutput> output_;
   SampleQueue queue_;
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
+  const std::shared_ptr<PicturePool> pool_ = std::make_shared<PicturePool>();
+  std::vector<std::uint8_t> opaque_row_;  // the capture thread's
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;

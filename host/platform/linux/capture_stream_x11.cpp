@@ -2,7 +2,9 @@
 // DISPLAY (the combined desktop where XRandR lists none), the first one the main display, and a
 // stream that grabs its display with XShm at the stream's rate, scales it to the stream's size
 // and hands it over as a BGRA sample. A picture equal to the one before is marked idle, as the
-// system marks an unchanged screen; the cursor is not drawn (XShm has none).
+// system marks an unchanged screen; the cursor is not drawn (XShm has none). Right after the host
+// posts input the stream grabs early, as soon as its interval allows, since the system's stream
+// would deliver the change that input makes at once (screen_change_hint.h).
 //
 // Threads: one per started stream, "host::capture", grabbing until the stream is stopped or the
 // X server goes; then it tells the output the stream stopped with an error.
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "agent/platform/thread_name.h"
 #include "common/x11/screen_x11.h"
 #include "host/platform/capture_stream.h"
+#include "host/platform/linux/screen_change_hint.h"
 
 namespace orvi::host {
 namespace {
@@ -96,6 +100,11 @@ class GrabbedSample final : public ScreenSample {
   std::shared_ptr<InFlight> in_flight_;
 };
 
+// After posted input: the delays of the early grabs, and the least time between any two grabs.
+constexpr std::chrono::milliseconds FOLLOW_UPS[] = {
+    std::chrono::milliseconds(5), std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
+constexpr std::chrono::milliseconds MIN_SPACING{15};
+
 class X11CaptureStream final : public CaptureStream {
  public:
   X11CaptureStream(CaptureArea area, StreamConfiguration configuration,
@@ -155,15 +164,50 @@ class X11CaptureStream final : public CaptureStream {
     // The last picture handed over, shared with its sample (neither changes it).
     std::shared_ptr<const OwnedImage> previous;
     auto next = Clock::now();
+    // When the last complete picture and the last grab were taken (long ago at first).
+    Clock::time_point last_complete{}, last_grab{};
+    // Grabs after posted input: at these delays from the latest event, each only once the
+    // interval since the last complete picture has passed, until one finds the change (the
+    // client on the screen takes a moment to draw it). Past the last, the tick takes over.
+    std::size_t follow_up = std::size(FOLLOW_UPS);
+    Clock::time_point input_at{};
+    // Its lock is the registry's; it only flags and wakes.
+    ScreenChangeListener listener([this] {
+      {
+        std::lock_guard lock(mutex_);
+        input_noted_ = Clock::now();
+      }
+      cv_.notify_all();
+    });
     for (;;) {
+      bool early = false;
       {
         std::unique_lock lock(mutex_);
-        if (cv_.wait_until(lock, next, [this] { return stopping_; })) return;
+        for (;;) {
+          if (stopping_) return;
+          if (input_noted_) {
+            input_at = *input_noted_;
+            input_noted_.reset();
+            follow_up = 0;
+          }
+          auto until = next;
+          if (follow_up < std::size(FOLLOW_UPS)) {
+            until = std::min(until, std::max({input_at + FOLLOW_UPS[follow_up],
+                                              last_complete + interval, last_grab + MIN_SPACING}));
+          }
+          if (Clock::now() >= until) {
+            early = until < next;
+            break;
+          }
+          cv_.wait_until(lock, until);
+        }
       }
-      // The interval is the least time between two pictures, as the system's stream keeps it:
-      // a late grab never makes the next one come sooner.
+      // The interval is the least time between two complete pictures, as the system's stream
+      // keeps it: a late grab never makes the next one come sooner.
       const auto taken = Clock::now();
       next = taken + interval;
+      last_grab = taken;
+      if (early) ++follow_up;
       // The stream's buffers: a sample that would be the third one waiting is not made, nor is
       // the screen grabbed for it. `previous` stays the last picture handed over, so a change
       // that came while the buffers were full is complete in the next sample, not idle.
@@ -177,7 +221,11 @@ class X11CaptureStream final : public CaptureStream {
         return;
       }
       const bool unchanged = previous && picture->pixels == previous->pixels;
-      if (!unchanged) previous = picture;
+      if (!unchanged) {
+        previous = picture;
+        last_complete = taken;
+        follow_up = std::size(FOLLOW_UPS);
+      }
       auto sample = std::make_shared<GrabbedSample>(
           std::move(picture), unchanged ? FrameStatus::idle : FrameStatus::complete, taken,
           in_flight_);
@@ -217,6 +265,8 @@ class X11CaptureStream final : public CaptureStream {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  // When the host last posted input, not yet taken up by the capture thread.
+  std::optional<Clock::time_point> input_noted_;
   std::thread thread_;
 };
 

@@ -18,7 +18,8 @@ import {
 const SCREEN = { width: 1600, height: 900 };
 // The host's window, 500 × 380, is centred on the screen (there is no window manager to move it).
 const WINDOW = { x: (SCREEN.width - 500) / 2, y: (SCREEN.height - 380) / 2 };
-// The "文件" tab, third on the tab bar, in the window.
+// The middle of the "文件" tab, third on the tab bar, in the window as Qt's own style draws it
+// here; should the tab bar move, the wait for the files tab in the picture fails.
 const FILES_TAB = { x: 150, y: 116 };
 
 let stack;

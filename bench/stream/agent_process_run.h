@@ -8,14 +8,9 @@
 #include <vector>
 
 #include "bench/stream/busy_screen.h"
+#include "bench/stream/proc_cpu.h"
 
 namespace orvi::bench {
-
-struct ThreadCpu {
-  std::string name;
-  double cpu_ms = 0.0;
-  double minor_faults = 0.0;
-};
 
 struct AgentRun {
   double seconds = 0.0;

@@ -22,6 +22,8 @@ export function clickOptions() {
   process.env.ORVI_RELAY_BINARY ||= path.join(build, 'relay/orvi-relay');
   process.env.ORVI_AGENT_BINARY ||= path.join(build, 'agent/orvi-agent-helper');
   process.env.ORVI_X_TEST_CLIENT ||= path.join(build, 'tests/web/orvi_x_test_client');
+  process.env.ORVI_HOST_BINARY ||= path.join(build, 'host/shell/orvi-host');
+  process.env.ORVI_MAC_BRIDGE_AGENT ||= path.join(build, 'tests/orvi-agent-mac-bridge');
   process.env.ORVI_WEB_ROOT ||= path.join(repo, 'relay/web');
   return { clicks: Number(option('--clicks', '50')) };
 }

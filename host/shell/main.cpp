@@ -2,6 +2,8 @@
 //   --agent=PATH                      the agent program (also ORVI_HOST_AGENT); default beside
 //                                     orvi-host (in the bundle on macOS)
 //   --screen-permission=granted|denied, --input-permission=granted|denied
+//   ORVI_HOST_REPORT_FILES=1          each new listing of the files tab also goes to standard
+//                                     error as a "host files: " line (for tests of the program)
 // SIGTERM and SIGINT quit as the app's own quit does; closing the window does not. A second
 // launch for the same user and home shows the running host's window and ends.
 
@@ -55,6 +57,10 @@ int main(int argc, char** argv) {
   settings.tools = orvi::host::system_tool_paths();
   settings.arguments = arguments;
   settings.capture_service = orvi::host::make_capture_service();
+  if (const char* env = std::getenv("ORVI_HOST_REPORT_FILES");
+      env && std::string_view(env) == "1") {
+    settings.report_file_listings = true;
+  }
 
   // A second launch shows the running host's window instead of starting another host.
   const std::string reopen_name =

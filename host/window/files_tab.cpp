@@ -5,6 +5,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "common/receive_folder.h"
 #include "host/window/elided_label.h"
@@ -24,6 +26,20 @@ QPushButton* panel_button(const char* title, QWidget* page, const char* name) {
   auto* button = new QPushButton(QString::fromUtf8(title), page);
   button->setObjectName(name);
   return button;
+}
+
+// One line for the tests of the whole program: the rows as they are shown, names escaped as
+// their labels show them.
+void report_listing(const ReceivedFileListing& listing) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const ReceivedFile& file : listing.newest) {
+    rows.push_back({{"name", escape_bidi_controls(file.name)}, {"detail", detail_text(file)}});
+  }
+  const nlohmann::ordered_json line = {{"total", listing.total}, {"shown", rows}};
+  const std::string text =
+      "host files: " + line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -149,6 +165,7 @@ void ReceivedFilesPanel::show_listing(const ReceivedFileListing& listing) {
   const int n = int(listing.newest.size());
   file_list_stack_->resize(STACK_WIDTH, std::max(12 + 58 * n, STACK_MIN_HEIGHT));
   layout->activate();
+  if (delegate_.settings().report_file_listings) report_listing(listing);
 }
 
 QWidget* ReceivedFilesPanel::receivedFileRow(const ReceivedFile& file) {

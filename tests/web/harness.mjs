@@ -2,16 +2,18 @@
 // client (the desktop), orvi-relay serving the web controller, the real agent, and Chromium.
 // Everything started here is stopped by `stop()`.
 
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
+import { promisify } from 'node:util';
 import { createInterface } from 'node:readline';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
-import { readFileSync, readdirSync, existsSync } from 'node:fs';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { readFileSync, readdirSync, readlinkSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
+const execFileAsync = promisify(execFile);
 
 export function setting(name, fallback) {
   const value = process.env[name] || fallback;
@@ -220,18 +222,7 @@ export class Stack {
 
   // Names of the agent's threads right now.
   agentThreads() {
-    const dir = `/proc/${this.agent.pid}/task`;
-    try {
-      return readdirSync(dir).map((tid) => {
-        try {
-          return readFileSync(`${dir}/${tid}/comm`, 'utf8').trim();
-        } catch {
-          return '';  // the thread ended meanwhile
-        }
-      });
-    } catch {
-      return [];
-    }
+    return threadNames(this.agent.pid);
   }
 
   async metrics() {
@@ -253,6 +244,127 @@ export class Stack {
       }
     }
     if (this.dir) await rm(this.dir, { recursive: true, force: true });
+  }
+}
+
+// The same stack with the host app in the agent's place: orvi-host supervises the agent in
+// bridge mode (the real agent on the macOS platform code over fake frameworks), grabs the X
+// screen for it and carries out its input through XTEST. The host's window is mapped before the
+// X test client's picture, which then covers it; `showHostWindow()` brings it to the front.
+export class HostStack extends Stack {
+  static async start({ screen = '1600x900x24', relayArgs = [], hostArgs = [], hostEnv = {} } = {}) {
+    const s = new HostStack();
+    s.dir = await mkdtemp(path.join(tmpdir(), 'orvi-host-web-'));
+    try {
+      s.xvfb = await startXvfb(screen);
+      s.relayArgs = relayArgs;
+      s.relayEnv = {};
+      await s.startRelay(0);
+      await s.startHost(hostArgs, hostEnv);
+      s.desktop = new Desktop(s.xvfb.display);
+      s.picture = JSON.parse(await s.desktop.waitForLine((l) => l.includes('"ready"')));
+    } catch (e) {
+      await s.stop();
+      throw e;
+    }
+    return s;
+  }
+
+  // HOME is this stack's own folder: a second orvi-host for the same user and home would hand
+  // over to the running one and end.
+  get hostEnv() {
+    return {
+      ...process.env,
+      HOME: this.dir,
+      DISPLAY: this.xvfb.display,
+      ORVI_HOST_AGENT: setting('ORVI_MAC_BRIDGE_AGENT'),
+      ORVI_HOST_REPORT_FILES: '1',
+    };
+  }
+
+  async startHost(hostArgs, hostEnv) {
+    // The agent keeps its settings where it does on a Mac; the host reads the identity that
+    // its "--show-id" run prints, as its window shows it.
+    const settings = path.join(this.dir, 'Library', 'Application Support', 'ORVI-Farsee');
+    await mkdir(settings, { recursive: true });
+    await writeFile(path.join(settings, 'agent.json'), JSON.stringify({ server: this.url }));
+    const { stdout } = await execFileAsync(setting('ORVI_MAC_BRIDGE_AGENT'), ['--show-id'],
+                                           { env: this.hostEnv, timeout: 15000 });
+    const value = (prefix) => stdout.split('\n').find((l) => l.startsWith(prefix))?.slice(prefix.length).trim();
+    this.deviceId = value('设备 ID: ');
+    this.code = value('验证码: ');
+    if (!this.deviceId || !this.code) throw new Error(`no identity in the agent's --show-id output:\n${stdout}`);
+
+    this.host = new Child('host', setting('ORVI_HOST_BINARY'), ['--auto-start', ...hostArgs],
+                          { env: { ...this.hostEnv, ...hostEnv } });
+    await this.relay.waitForLine(` online device=${this.deviceId}`, 30000);
+    // The window is up before the agent starts (the launch shows it, the agent follows half a
+    // second later): the first listing of its files tab has been reported.
+    await this.host.waitForLine((l) => l.startsWith('host files: '));
+  }
+
+  // The pid of the agent the host runs.
+  agentPid() {
+    for (const pid of readdirSync('/proc')) {
+      if (!/^\d+$/.test(pid)) continue;
+      try {
+        const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+        const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+        if (ppid === this.host.pid && readlinkSync(`/proc/${pid}/exe`) === setting('ORVI_MAC_BRIDGE_AGENT')) {
+          return Number(pid);
+        }
+      } catch {
+        // Gone meanwhile.
+      }
+    }
+    return null;
+  }
+
+  // Names of the host's threads right now.
+  hostThreads() {
+    return threadNames(this.host.pid);
+  }
+
+  // A second launch for the same user and home: it hands over to the running host, which
+  // shows its window in front of everything, and ends.
+  async showHostWindow() {
+    const second = new Child('host-2', setting('ORVI_HOST_BINARY'), [], { env: this.hostEnv });
+    await new Promise((resolve) => (second.exited ? resolve() : second.proc.once('exit', resolve)));
+    if (second.exited?.code !== 0) throw new Error(`the second orvi-host ended with ${JSON.stringify(second.exited)}`);
+  }
+
+  // The files tab's listings reported so far, parsed.
+  fileListings() {
+    return this.host.lines
+      .filter((l) => l.tag === 'err' && l.line.startsWith('host files: '))
+      .map((l) => JSON.parse(l.line.slice('host files: '.length)));
+  }
+
+  async stop() {
+    // The host ends its agent itself on SIGTERM.
+    for (const part of [this.host, this.relay, this.desktop, this.xvfb]) {
+      try {
+        await part?.stop(10000);
+      } catch {
+        // Keep stopping the rest.
+      }
+    }
+    if (this.dir) await rm(this.dir, { recursive: true, force: true });
+  }
+}
+
+function threadNames(pid) {
+  const dir = `/proc/${pid}/task`;
+  try {
+    return readdirSync(dir).map((tid) => {
+      try {
+        return readFileSync(`${dir}/${tid}/comm`, 'utf8').trim();
+      } catch {
+        return '';  // the thread ended meanwhile
+      }
+    });
+  } catch {
+    return [];
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/platform/x11/input_x11.h"
+#include "host/platform/linux/screen_change_hint.h"
 
 namespace orvi::host {
 namespace {
@@ -92,6 +93,7 @@ class XTestEvents final : public mac::EventPoster {
         post_key(e);
         break;
     }
+    note_screen_may_change();
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "host/capture/stream_configuration.h"
+#include "host/platform/linux/screen_change_hint.h"
 #include "tests/host/capture/capture_fixture.h"
 #include "tests/support/x_picture.h"
 #include "tests/support/xvfb.h"
@@ -158,6 +159,48 @@ TEST_F(StandIn, GrabsTheDisplayAtTheStreamsSizeAndRateIdleWhileStillAndKeepsTwoW
   std::optional<std::string> stop_error = "not called";
   stream->stopCapture([&](auto error) { stop_error = error; });
   EXPECT_FALSE(stop_error);
+}
+
+// Right after the host posts input the stream grabs at once, as the system's stream delivers a
+// change to a still screen, yet never two complete pictures closer than its interval. One
+// picture a second here, so that the tick is far from what the early grab gives.
+TEST_F(StandIn, PostedInputBringsTheChangeBeforeTheNextTickButNotBeforeTheInterval) {
+  orvi::test::XPicture picture(x_.display(), quadrant_rects(RED));
+  auto service = make_capture_service();
+  std::optional<std::vector<DisplayInfo>> displays;
+  service->getShareableDisplays([&](auto list, std::string) { displays = std::move(list); });
+  ASSERT_TRUE(displays && !displays->empty());
+  StreamConfiguration configuration =
+      stream_configuration((*displays)[0].width, (*displays)[0].height, true);
+  configuration.minimumFrameIntervalTimescale = 1;
+  auto output = std::make_shared<HeldSamples>();
+  auto stream = service->makeStream((*displays)[0], configuration, output);
+  ASSERT_TRUE(stream);
+  ASSERT_FALSE(stream->addStreamOutput(output->queue()));
+  stream->startCapture([](auto) {});
+  auto next = [&] {
+    EXPECT_TRUE(output->wait_for_blocks(1, 5000ms));
+    return output->run_one();
+  };
+
+  ASSERT_EQ(next().status, 0);
+  const HeldSamples::Seen idle = next();
+  ASSERT_EQ(idle.status, 1);
+  // Just after a tick: the next is a second away.
+  orvi::test::XPicture clicked(x_.display(), quadrant_rects(WHITE));
+  note_screen_may_change();
+  const HeldSamples::Seen early = next();
+  EXPECT_EQ(early.status, 0);
+  EXPECT_LT(early.at - idle.at, 0.5);
+
+  // Input again at once: the change waits for the interval since that picture.
+  orvi::test::XPicture again(x_.display(), quadrant_rects(BLUE));
+  note_screen_may_change();
+  HeldSamples::Seen later = next();
+  while (later.status != 0) later = next();
+  EXPECT_GE(later.at - early.at, 0.99);
+
+  stream->stopCapture([](auto) {});
 }
 
 // The stand-in service, with every idle sample its streams hand over counted once the delegate's

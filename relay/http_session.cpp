@@ -155,14 +155,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     std::shared_ptr<Session> session;
     WebSocketLimits limits;
     limits.max_queued_bytes = ctx_.config.max_queued_bytes;
-    if (path == "/cluster/controller") {
+    if (Cluster* cluster = ctx_.state.cluster(); cluster && path == "/cluster/controller") {
       // Only another instance of the cluster may carry a controller here, and only it is
       // believed about the controller's address.
-      Cluster* cluster = ctx_.state.cluster();
-      auto vouched =
-          cluster ? cluster->verify_hop(sv(req[Cluster::HOP_HEADER]), path) : std::nullopt;
+      auto vouched = cluster->verify_hop(sv(req[Cluster::HOP_HEADER]), path);
       if (!vouched) {
-        if (cluster) log().warn("hop-refused", {{"addr", peer_}});
+        log().warn("hop-refused", {{"addr", peer_}});
         return error(http::status::forbidden, "forbidden", "not a relay of this cluster", true);
       }
       session = std::make_shared<ControllerSession>(strand_, *vouched, ctx_.state, true);

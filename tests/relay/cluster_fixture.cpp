@@ -149,6 +149,7 @@ Balancer::Balancer(const std::filesystem::path& dir, unsigned short port,
            "  bind 127.0.0.1:"
         << port
         << "\n"
+           "  http-request deny if { path_beg /cluster/ }\n"
            "  default_backend relays\n"
            "backend relays\n"
            "  balance roundrobin\n";

@@ -200,13 +200,13 @@ TEST_F(RelayCluster, WrongCodesSpreadOverInstancesLockOutAfterTheSameCountAsOnOn
 
 TEST_F(RelayCluster, HopEndpointTakesOnlyInstancesOfTheCluster) {
   ASSERT_NO_FATAL_FAILURE(start_cluster(1));
-  auto attempt = [&](const std::string& credential) {
+  auto attempt = [&](unsigned short port, const std::string& credential) {
     std::string request =
         "GET /cluster/controller HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
         "Sec-WebSocket-Version: 13\r\n";
     if (!credential.empty()) request += "X-Orvi-Cluster-Hop: " + credential + "\r\n";
-    const std::string answer = raw_exchange("127.0.0.1", relays_[0]->port(), request + "\r\n");
+    const std::string answer = raw_exchange("127.0.0.1", port, request + "\r\n");
     return answer.substr(0, answer.find("\r\n"));
   };
   const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -214,8 +214,11 @@ TEST_F(RelayCluster, HopEndpointTakesOnlyInstancesOfTheCluster) {
                                              .count());
   for (const std::string& credential :
        {std::string(), "r9 " + now + " 10.0.0.1 " + std::string(64, 'a'), std::string("garbage")}) {
-    EXPECT_EQ(attempt(credential), "HTTP/1.1 403 Forbidden") << credential;
+    EXPECT_EQ(attempt(relays_[0]->port(), credential), "HTTP/1.1 403 Forbidden") << credential;
   }
+  // The balancer does not pass hops on at all.
+  const std::string good_looking = "r0 " + now + " 10.0.0.1 " + std::string(64, 'a');
+  EXPECT_EQ(attempt(balancer_port_, good_looking), "HTTP/1.1 403 Forbidden");
 }
 
 TEST_F(RelayCluster, PushedFileCrossesInstancesToTheRealAgent) {

@@ -217,8 +217,10 @@ TEST_F(RelayCluster, HopEndpointTakesOnlyInstancesOfTheCluster) {
     EXPECT_EQ(attempt(relays_[0]->port(), credential), "HTTP/1.1 403 Forbidden") << credential;
   }
   // The balancer does not pass hops on at all.
-  const std::string good_looking = "r0 " + now + " 10.0.0.1 " + std::string(64, 'a');
-  EXPECT_EQ(attempt(balancer_port_, good_looking), "HTTP/1.1 403 Forbidden");
+  const std::string answer =
+      raw_exchange("127.0.0.1", balancer_port_,
+                   "GET /cluster/controller HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Forbidden");
 }
 
 TEST_F(RelayCluster, PushedFileCrossesInstancesToTheRealAgent) {
@@ -292,6 +294,41 @@ TEST_F(RelayCluster, DeviceAndControllerComeBackAfterTheirInstanceDies) {
       },
       30s));
   EXPECT_TRUE(back->wait_for("status", 10s));
+}
+
+TEST_F(RelayCluster, LeasesOfADeadInstanceRunOutWithinOneLease) {
+  ASSERT_NO_FATAL_FAILURE(start_cluster(2, {"--device-lease", "2"}));
+  auto device = device_at(*relays_[0], "ABCD-EFGH", "123456");
+  auto redis = redis_->connect();
+  // Whether the device's lease runs, in Redis' own time.
+  auto leased = [&] {
+    return redis
+               ->command({"EVAL",
+                          "local t = redis.call('TIME') "
+                          "local u = tonumber(redis.call('HGET', KEYS[1], 'until') or '0') "
+                          "return u > tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) "
+                          "and 1 or 0",
+                          "1", "orvi:dev:ABCD-EFGH"})
+               .integer == 1;
+  };
+  ASSERT_TRUE(leased());
+  // Without heartbeats it runs out; the next heartbeat renews it.
+  device->send_json(device_hello("ABCD-EFGH", "123456", "heartbeat"));
+  ASSERT_TRUE(eventually([&] { return !leased(); }, 4s)) << "a lease without heartbeats ran on";
+  device->send_json(device_hello("ABCD-EFGH", "123456", "heartbeat"));
+  ASSERT_TRUE(eventually(leased));
+
+  const auto killed = std::chrono::steady_clock::now();
+  relays_[0]->kill();
+  // Nothing deregisters a killed instance's devices: their leases just run out.
+  ASSERT_TRUE(eventually([&] { return !leased(); }, 4s));
+  EXPECT_LE(std::chrono::steady_clock::now() - killed, 2500ms) << "more than one lease";
+  // The ID stays bound to its code meanwhile: another code is refused, the same one is back.
+  auto other = RelayClient::connect(relays_[1]->ws_url("/ws"));
+  other->send_json(device_hello("ABCD-EFGH", "654321"));
+  EXPECT_EQ(other->wait_for("error").value_or(Json())["error"], "device_id_in_use");
+  auto back = device_at(*relays_[1], "ABCD-EFGH", "123456");
+  EXPECT_TRUE(leased());
 }
 
 TEST_F(RelayCluster, RedisOutageRefusesNewcomersKeepsSessionsAndRecovers) {

@@ -100,6 +100,29 @@ std::optional<std::string> validate(const RelayConfig& c) {
     return "--lockout-forget, --wrong-code-budget and --device-id-hold cannot be negative";
   }
   if (c.max_unacked_frames < 1) return "at least one unacknowledged frame must be allowed";
+  if (c.cluster.enabled()) {
+    if (c.cluster.redis_url.rfind("redis://", 0) != 0) {
+      return "--redis must be a redis://[:password@]host[:port][/db] address";
+    }
+    if (c.cluster.secret.size() < 16) {
+      return "--redis needs --cluster-secret (ORVI_RELAY_CLUSTER_SECRET) of at least 16 "
+             "characters, the same on every instance";
+    }
+    if (c.uses_tls()) {
+      return "a cluster runs behind a balancer that terminates TLS: use --behind-tls-proxy "
+             "instead of --tls-cert";
+    }
+    const auto& id = c.cluster.instance_id;
+    if (id.size() > 32 || !std::all_of(id.begin(), id.end(), [](unsigned char ch) {
+          return std::islower(ch) || std::isdigit(ch) || ch == '-';
+        })) {
+      return "--instance-id takes up to 32 lower-case letters, digits and dashes";
+    }
+    if (!c.cluster.internal_url.empty() && c.cluster.internal_url.rfind("ws://", 0) != 0) {
+      return "--cluster-url must be a ws://host:port address";
+    }
+    if (c.cluster.device_lease < milliseconds(1000)) return "--device-lease must be at least 1 s";
+  }
   if (c.max_file_bytes < 1) return "the file size limit must be positive";
   return std::nullopt;
 }
@@ -129,7 +152,7 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
 
   double device_timeout_s = 45, login_timeout_s = 10, lockout_initial_s = 30,
          lockout_max_s = 4 * 3600, lockout_forget_s = 24 * 3600, id_hold_s = 72 * 3600,
-         transfer_ttl_s = 600;
+         transfer_ttl_s = 600, device_lease_s = 16;
   long long turn_ttl_s = 3600;
 
   app.add_option("--listen", c.listen_address, "Address to listen on")
@@ -202,6 +225,24 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
       ->envname("ORVI_RELAY_TURN_SECRET");
   app.add_option("--turn-ttl", turn_ttl_s, "Lifetime of per-session TURN credentials in seconds")
       ->envname("ORVI_RELAY_TURN_TTL");
+  app.add_option("--redis", c.cluster.redis_url,
+                 "Redis of a relay cluster, redis://[:password@]host[:port][/db] (prefer the "
+                 "environment variable when it holds a password); without it the relay works "
+                 "alone")
+      ->envname("ORVI_RELAY_REDIS");
+  app.add_option("--cluster-secret", c.cluster.secret,
+                 "Secret shared by the instances of a cluster (prefer the environment variable)")
+      ->envname("ORVI_RELAY_CLUSTER_SECRET");
+  app.add_option("--cluster-url", c.cluster.internal_url,
+                 "Address the other instances reach this one at (ws://host:port; default: the "
+                 "listening address)")
+      ->envname("ORVI_RELAY_CLUSTER_URL");
+  app.add_option("--instance-id", c.cluster.instance_id,
+                 "Name of this instance in the cluster (default: random)")
+      ->envname("ORVI_RELAY_INSTANCE_ID");
+  app.add_option("--device-lease", device_lease_s,
+                 "Seconds a device's registration in Redis outlives its last heartbeat")
+      ->envname("ORVI_RELAY_DEVICE_LEASE");
   app.add_option("--log-level", c.log_level, "debug, info, warn or error")
       ->envname("ORVI_RELAY_LOG_LEVEL")
       ->check(CLI::IsMember({"debug", "info", "warn", "error"}));
@@ -226,6 +267,7 @@ ParsedOptions parse_options(int argc, const char* const* argv) {
   c.device_id_hold = seconds_to_ms(id_hold_s);
   c.transfer_ttl = seconds_to_ms(transfer_ttl_s);
   c.ice.turn_ttl = std::chrono::seconds(turn_ttl_s);
+  c.cluster.device_lease = seconds_to_ms(device_lease_s);
 
   if (auto error = validate(c)) {
     std::cerr << "orvi-relay: " << *error << "\n";

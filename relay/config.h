@@ -44,6 +44,26 @@ struct LockoutPolicy {
   std::size_t max_tracked_keys = 100'000;
 };
 
+// Several relay instances behind one balancer, sharing devices, lock-outs and the wrong-code
+// budget through Redis (relay/README.md, "Running a cluster").
+struct ClusterConfig {
+  // redis://[:password@]host[:port][/db]; empty: the relay works alone.
+  std::string redis_url;
+  // Shared by every instance: authenticates relay-to-relay hops and keys the code digests kept
+  // in Redis. Never logged.
+  std::string secret;
+  // Where the other instances reach this one (ws://10.0.0.5:8080); the listening address when
+  // empty.
+  std::string internal_url;
+  // This instance's name in Redis and in its tokens; random when empty.
+  std::string instance_id;
+  // How long a device's registration in Redis lasts without a heartbeat renewing it: one
+  // heartbeat period (15 s) and a second for the heartbeat's own jitter.
+  milliseconds device_lease{16'000};
+
+  bool enabled() const { return !redis_url.empty(); }
+};
+
 struct RelayConfig {
   std::string listen_address = "127.0.0.1";
   std::uint16_t port = 8080;
@@ -92,6 +112,7 @@ struct RelayConfig {
   milliseconds http_idle_timeout{30'000};
 
   IceConfig ice;
+  ClusterConfig cluster;
   std::string log_level = "info";
 
   bool uses_tls() const { return !tls_cert_file.empty(); }

@@ -2,6 +2,7 @@
 
 #include "common/latency_trace.h"
 #include "relay/admission_guard.h"
+#include "relay/cluster.h"
 #include "relay/controller_text.h"
 #include "relay/ice_servers.h"
 #include "relay/shared_state.h"
@@ -17,8 +18,10 @@ const Logger& log() {
 
 }  // namespace
 
-ControllerSession::ControllerSession(Strand strand, std::string peer_address, SharedState& state)
+ControllerSession::ControllerSession(Strand strand, std::string peer_address, SharedState& state,
+                                     bool via_hop)
     : Session(std::move(strand), std::move(peer_address), state),
+      via_hop_(via_hop),
       pacer_(state.config().max_unacked_frames, state.config().frame_ack_timeout) {}
 
 std::shared_ptr<ControllerSession> ControllerSession::self() {
@@ -35,6 +38,8 @@ void ControllerSession::on_open() {
 
 void ControllerSession::on_text(std::string&& raw) {
   if (gone_) return;
+  // Stamping, pacing and the rest are the device's instance's.
+  if (hop_) return hop_->send(std::move(raw));
   if (!admitted_) return login(raw);
 
   ControllerText text = read_controller_text(raw, session_id_, early_frames_);
@@ -77,6 +82,11 @@ void ControllerSession::on_binary(std::string&&) {
 
 void ControllerSession::on_closed() {
   login_timer_.cancel();
+  if (hop_) {
+    hop_->close(CLOSE_NORMAL, "controller left");
+    hop_.reset();
+    if (std::exchange(hop_admitted_, false)) --state_.metrics().controllers_hopped;
+  }
   if (gone_) return;
   gone_ = true;
   if (admitted_) {
@@ -102,9 +112,18 @@ void ControllerSession::login(std::string_view raw) {
   binary_frames_ = hello.binary_frames;
   early_frames_ = hello.early_frames;
 
-  const auto outcome = state_.admit_controller(self(), id, code, client_key(peer_address_));
+  const auto outcome =
+      state_.admit_controller(self(), id, code, client_key(peer_address_), via_hop_);
   using R = SharedState::Admission::Result;
   switch (outcome.result) {
+    case R::remote:
+      device_id_ = id;
+      return hop(raw, outcome.remote_url);
+    case R::unavailable:
+      log().warn("refused",
+                 {{"reason", "service_unavailable"}, {"device", id}, {"addr", peer_address_}});
+      return refuse("service_unavailable",
+                    "the relay cannot check admissions right now; try again shortly", 5000);
     case R::wrong_code:
       log().warn("refused", {{"reason", "wrong_code"}, {"device", id}, {"addr", peer_address_}});
       return refuse("wrong_code", "wrong device ID or verification code",
@@ -143,6 +162,72 @@ void ControllerSession::login(std::string_view raw) {
   // The extensions granted, answered only to a controller that asked.
   if (hello.asked_extensions) reply["extensions"] = std::move(hello.extensions);
   send_now(shared_wire(reply));
+}
+
+void ControllerSession::hop(std::string_view hello, const std::string& url) {
+  login_timer_.cancel();  // the other instance has its own
+  Cluster* cluster = state_.cluster();
+  const std::string path = "/cluster/controller";
+  std::weak_ptr<ControllerSession> weak = self();
+  hop_ = ClusterLink::open(strand_, url, path, cluster->hop_credential(peer_address_, path),
+                           {[weak](std::string&& message, bool binary) {
+                              if (auto s = weak.lock())
+                                s->on_hop_message(std::move(message), binary);
+                            },
+                            [weak](std::uint16_t code, std::string reason) {
+                              if (auto s = weak.lock()) s->on_hop_closed(code, std::move(reason));
+                            }},
+                           state_.config().device_max_message_bytes + 1024);
+  if (!hop_) return refuse("device_offline", "the device is not online");
+  log().debug("hop", {{"device", device_id_}, {"to", url}, {"addr", peer_address_}});
+  hop_->send(std::string(hello));
+}
+
+void ControllerSession::on_hop_message(std::string&& message, bool binary) {
+  if (gone_) return;
+  if (!hop_admitted_ && !binary) {
+    auto m = parse_object(message);
+    if (m && string_field(*m, "type") == ADMITTED) {
+      hop_admitted_ = true;
+      ++state_.metrics().controllers_hopped;
+      log().info("admitted-elsewhere", {{"device", device_id_},
+                                        {"session", string_field(*m, "sessionId")},
+                                        {"addr", peer_address_}});
+    }
+  }
+  auto t = transport();
+  if (!t) return;
+  auto text = std::make_shared<const std::string>(std::move(message));
+  // Binary messages are frames: a newer one replaces one still waiting, as for any frame. Its
+  // acknowledgement covers the one replaced, so the pacing over there goes on.
+  if (binary) {
+    t->send_frame(std::move(text), true, FrameClock::now());
+  } else {
+    t->send(std::move(text));
+  }
+}
+
+void ControllerSession::on_hop_closed(std::uint16_t code, std::string reason) {
+  hop_.reset();
+  if (gone_) return;
+  if (std::exchange(hop_admitted_, false)) {
+    --state_.metrics().controllers_hopped;
+    if (code == 0) {
+      // The device's instance went away without a word: for this controller, so did the
+      // device. It reconnects through the balancer and finds the device again.
+      Json m;
+      m["type"] = DEVICE_OFFLINE;
+      m["deviceId"] = device_id_;
+      send_now(shared_wire(m));
+      close_now(CLOSE_GOING_AWAY, "device_offline");
+      gone_ = true;
+      return;
+    }
+  } else if (code == 0) {
+    return refuse("device_offline", "the device is not online");
+  }
+  close_now(code, reason);
+  gone_ = true;
 }
 
 void ControllerSession::refuse(std::string_view reason, std::string_view text,

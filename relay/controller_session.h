@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "relay/cluster_link.h"
 #include "relay/device_frame.h"
 #include "relay/frame_pacer.h"
 #include "relay/session.h"
@@ -16,7 +17,10 @@ namespace orvi::relay {
 
 class ControllerSession : public Session {
  public:
-  ControllerSession(Strand strand, std::string peer_address, SharedState& state);
+  // `via_hop`: carried here from another instance of the cluster (cluster_link.h), which
+  // vouched for `peer_address`.
+  ControllerSession(Strand strand, std::string peer_address, SharedState& state,
+                    bool via_hop = false);
 
   void on_open() override;
   void on_text(std::string&& message) override;
@@ -43,10 +47,19 @@ class ControllerSession : public Session {
   void login(std::string_view message);
   void refuse(std::string_view reason, std::string_view text, std::int64_t retry_after_ms = 0);
   void send_error(std::string_view error, std::string_view type = {});
+  // The device is at another instance: from now on this session only carries messages
+  // between the controller and that instance, which decides everything.
+  void hop(std::string_view hello, const std::string& url);
+  void on_hop_message(std::string&& message, bool binary);
+  void on_hop_closed(std::uint16_t code, std::string reason);
   std::shared_ptr<ControllerSession> self();
 
   bool admitted_ = false;
   bool gone_ = false;
+  const bool via_hop_;
+  std::shared_ptr<ClusterLink> hop_;
+  // The other instance admitted the controller.
+  bool hop_admitted_ = false;
   std::string session_id_;
   std::string device_id_;
   bool binary_frames_ = false;

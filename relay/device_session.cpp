@@ -93,6 +93,16 @@ void DeviceSession::on_closed() {
   }
 }
 
+void DeviceSession::replaced() {
+  post([this] {
+    if (gone_) return;
+    Json m;
+    m["type"] = "server-replaced";
+    send_now(shared_wire(m));
+    drop(CLOSE_NORMAL, "replaced by a new connection");
+  });
+}
+
 void DeviceSession::drop(std::uint16_t code, const std::string& reason) {
   close_now(code, reason);
   // Leave the registry now: the close handshake with a dead peer may take a while.
@@ -116,6 +126,15 @@ void DeviceSession::register_device(Json& hello) {
       state_.register_device(self(), id, code, client_key(peer_address_), without_code(hello));
 
   using R = SharedState::Registration::Result;
+  if (result.result == R::unavailable) {
+    log().warn("refused-unavailable", {{"device", id}, {"addr", peer_address_}});
+    Json m;
+    m["type"] = ERROR;
+    m["error"] = "service_unavailable";
+    m["message"] = "the relay cannot check registrations right now; try again shortly";
+    send_now(shared_wire(m));
+    return drop(CLOSE_TRY_AGAIN_LATER, "service unavailable");
+  }
   if (result.result == R::id_in_use || result.result == R::locked_out) {
     const bool locked = result.result == R::locked_out;
     log().warn(locked ? "refused-locked-out" : "refused-id-in-use",
@@ -179,8 +198,7 @@ void DeviceSession::handle(Json& message, SharedText raw, std::string_view image
   } else if (type == "file-transfer-status") {
     const std::string status = string_field(message, "status");
     state_.device_transfer_status(*this, string_field(message, "transferId"),
-                                  status == "saved" || status == "failed",
-                                  std::move(raw));
+                                  status == "saved" || status == "failed", std::move(raw));
   } else {
     log().debug("ignored-message", {{"device", device_id_}, {"type", type}});
   }

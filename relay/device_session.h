@@ -19,6 +19,10 @@ class DeviceSession : public Session {
   void on_binary(std::string&& message) override;
   void on_closed() override;
 
+  // Any thread: another connection took this device over (through another instance of the
+  // cluster): it is told "server-replaced" and leaves at once.
+  void replaced();
+
   // Set once registered; fixed for the connection.
   const std::string& device_id() const { return device_id_; }
 

@@ -13,6 +13,8 @@
 #include <optional>
 
 #include "relay/admission_guard.h"
+#include "relay/cluster.h"
+#include "relay/cluster_link.h"
 #include "relay/connection_errors.h"
 #include "relay/controller_session.h"
 #include "relay/device_session.h"
@@ -116,6 +118,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     const std::string path = target.substr(0, target.find('?'));
 
     if (beast::websocket::is_upgrade(req)) return upgrade(path);
+    if (auto owner = other_instance(req, path)) return forward(*owner);
     if (req.method() == http::verb::post && path == "/upload") return start_upload();
     if (!parser_->is_done()) {
       return error(http::status::payload_too_large, "body_not_accepted",
@@ -125,7 +128,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return error(http::status::method_not_allowed, "method_not_allowed", "use GET", true);
     }
     const bool head = req.method() == http::verb::head;
-    if (path == "/healthz") return text(http::status::ok, "text/plain; charset=utf-8", "ok\n");
+    if (path == "/healthz") {
+      if (Cluster* cluster = ctx_.state.cluster(); cluster && !cluster->available()) {
+        return text(http::status::service_unavailable, "text/plain; charset=utf-8",
+                    "redis unavailable: new admissions are refused\n");
+      }
+      return text(http::status::ok, "text/plain; charset=utf-8", "ok\n");
+    }
     if (path == "/metrics") {
       return text(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
                   ctx_.metrics.render());
@@ -133,7 +142,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (path.rfind("/files/", 0) == 0) {
       // Even a HEAD would use up a one-time link.
       if (head) return error(http::status::method_not_allowed, "method_not_allowed", "use GET");
-      return download(path.substr(7));
+      return download(own_token(path.substr(7)));
     }
     serve_static(target, head);
   }
@@ -142,11 +151,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void upgrade(const std::string& path) {
     auto& req = parser_->get();
-    const std::string client = client_address(ctx_.config, peer_, sv(req["X-Forwarded-For"]));
+    std::string client = client_address(ctx_.config, peer_, sv(req["X-Forwarded-For"]));
     std::shared_ptr<Session> session;
     WebSocketLimits limits;
     limits.max_queued_bytes = ctx_.config.max_queued_bytes;
-    if (path == "/ws") {
+    if (Cluster* cluster = ctx_.state.cluster(); cluster && path == "/cluster/controller") {
+      // Only another instance of the cluster may carry a controller here, and only it is
+      // believed about the controller's address.
+      auto vouched = cluster->verify_hop(sv(req[Cluster::HOP_HEADER]), path);
+      if (!vouched) {
+        log().warn("hop-refused", {{"addr", peer_}});
+        return error(http::status::forbidden, "forbidden", "not a relay of this cluster", true);
+      }
+      session = std::make_shared<ControllerSession>(strand_, *vouched, ctx_.state, true);
+      limits.max_message_bytes = ctx_.config.controller_max_message_bytes;
+      limits.idle_timeout = ctx_.config.controller_idle_timeout;
+    } else if (path == "/ws") {
       session = std::make_shared<DeviceSession>(strand_, client, ctx_.state);
       limits.max_message_bytes = ctx_.config.device_max_message_bytes;
     } else if (path == "/controller") {
@@ -160,6 +180,145 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return error(http::status::bad_request, "bad_request", "upgrade with a body", true);
     }
     run_websocket_transport(std::move(stream_), parser_->release(), std::move(session), limits);
+  }
+
+  // ---- requests for another instance of the cluster
+
+  // Uploads and downloads name their instance in their token ("{instance}.{token}"): the
+  // address of another live instance when it is not this one.
+  std::optional<std::string> other_instance(const HttpRequest& req, const std::string& path) {
+    Cluster* cluster = ctx_.state.cluster();
+    if (!cluster) return std::nullopt;
+    std::string token;
+    if (req.method() == http::verb::post && path == "/upload") {
+      token = bearer_token(sv(req[http::field::authorization]));
+    } else if (req.method() == http::verb::get && path.rfind("/files/", 0) == 0) {
+      token = path.substr(7);
+    } else {
+      return std::nullopt;
+    }
+    auto dot = token.find('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    const std::string instance = token.substr(0, dot);
+    if (instance == cluster->instance_id()) return std::nullopt;
+    return cluster->instance_url(instance);  // none: answered here, as an unknown token
+  }
+
+  // This instance's part of a token ("{instance}.{token}" in a cluster).
+  std::string own_token(std::string token) const {
+    const std::string prefix = ctx_.state.token_prefix();
+    if (!prefix.empty() && token.rfind(prefix, 0) == 0) return token.substr(prefix.size());
+    return token;
+  }
+
+  // Passes the request, body and all, to the instance at `url` and its answer back, byte for
+  // byte; the connection ends with the answer. Uploads stream through without being stored.
+  void forward(const std::string& url) {
+    std::string host, port;
+    if (!split_ws_url(url, host, port)) {
+      return error(http::status::bad_gateway, "bad_gateway", "no such relay", true);
+    }
+    auto& req = parser_->get();
+    std::string head;
+    head.append(req.method_string().data(), req.method_string().size())
+        .append(" ")
+        .append(req.target().data(), req.target().size())
+        .append(" HTTP/1.1\r\n");
+    for (const auto& field : req) {
+      const auto name = field.name_string();
+      if (beast::iequals(name, "connection") || beast::iequals(name, "keep-alive") ||
+          beast::iequals(name, "proxy-connection")) {
+        continue;
+      }
+      head.append(name.data(), name.size()).append(": ");
+      head.append(field.value().data(), field.value().size()).append("\r\n");
+    }
+    head.append("Connection: close\r\n\r\n");
+    // What was read beyond the header is the body's start.
+    head.append(beast::buffers_to_string(buffer_.data()));
+    buffer_.consume(buffer_.size());
+    forward_head_ = std::move(head);
+    upstream_.emplace(strand_);
+    resolver_.emplace(strand_);
+    log().debug("forward", {{"to", url}, {"path", std::string(req.target().substr(0, 8))}});
+    resolver_->async_resolve(
+        host, port,
+        [self = this->shared_from_this()](beast::error_code ec,
+                                          net::ip::tcp::resolver::results_type results) {
+          if (ec) return self->forward_failed(ec);
+          self->upstream_->expires_after(std::chrono::seconds(5));
+          self->upstream_->async_connect(
+              results, [self](beast::error_code ec, net::ip::tcp::endpoint) {
+                if (ec) return self->forward_failed(ec);
+                beast::error_code ignored;
+                self->upstream_->socket().set_option(net::ip::tcp::no_delay(true), ignored);
+                self->upstream_->expires_after(self->ctx_.config.http_idle_timeout);
+                net::async_write(*self->upstream_, net::buffer(self->forward_head_),
+                                 [self](beast::error_code ec, std::size_t) {
+                                   if (ec) return self->forward_failed(ec);
+                                   self->forward_head_.clear();
+                                   self->pump_up();
+                                   self->pump_down();
+                                 });
+              });
+        });
+  }
+
+  void forward_failed(beast::error_code ec) {
+    log().warn("forward-failed", {{"error", ec.message()}});
+    error(http::status::bad_gateway, "bad_gateway", "the relay holding this could not be reached",
+          true);
+  }
+
+  // Client to instance.
+  void pump_up() {
+    if (!up_buffer_) up_buffer_ = std::make_unique<char[]>(SCRATCH_BYTES);
+    lowest().expires_after(ctx_.config.http_idle_timeout);
+    stream_.async_read_some(
+        net::buffer(up_buffer_.get(), SCRATCH_BYTES),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+          if (ec) {
+            // The request is complete (or the client gone): the instance answers and closes.
+            beast::error_code ignored;
+            self->upstream_->socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+            return;
+          }
+          self->upstream_->expires_after(self->ctx_.config.http_idle_timeout);
+          net::async_write(*self->upstream_, net::buffer(self->up_buffer_.get(), n),
+                           [self](beast::error_code ec, std::size_t) {
+                             if (!ec) self->pump_up();
+                           });
+        });
+  }
+
+  // Instance to client.
+  void pump_down() {
+    if (!down_buffer_) down_buffer_ = std::make_unique<char[]>(SCRATCH_BYTES);
+    upstream_->expires_after(ctx_.config.http_idle_timeout);
+    upstream_->async_read_some(
+        net::buffer(down_buffer_.get(), SCRATCH_BYTES),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+          if (ec) {
+            // The answer is complete. The client, told "Connection: close", closes its end,
+            // which ends pump_up's read; the time limit ends it otherwise. (No second read of
+            // our own here: pump_up may have one going.)
+            beast::error_code ignored;
+            self->upstream_->socket().close(ignored);
+            self->lowest().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+            self->lowest().expires_after(std::chrono::seconds(2));
+            return;
+          }
+          self->lowest().expires_after(self->ctx_.config.http_idle_timeout);
+          net::async_write(self->stream_, net::buffer(self->down_buffer_.get(), n),
+                           [self](beast::error_code ec, std::size_t) {
+                             if (ec) {
+                               beast::error_code ignored;
+                               self->upstream_->socket().close(ignored);
+                               return;
+                             }
+                             self->pump_down();
+                           });
+        });
   }
 
   // ---- upload
@@ -442,6 +601,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::uint64_t reserved_ = 0;
   static constexpr std::size_t SCRATCH_BYTES = 16 * 1024;
   std::unique_ptr<char[]> scratch_;
+  // Forwarding to another instance.
+  std::optional<beast::tcp_stream> upstream_;
+  std::optional<net::ip::tcp::resolver> resolver_;
+  std::string forward_head_;
+  std::unique_ptr<char[]> up_buffer_;
+  std::unique_ptr<char[]> down_buffer_;
   unsigned version_ = 11;
   bool keep_alive_ = false;
 };

@@ -100,6 +100,14 @@ std::string Metrics::render() const {
          files_downloaded);
   metric(out, "orvi_relay_files_expired_total", "counter",
          "Pushed files deleted unfetched after their time ran out.", files_expired);
+  if (clustered) {
+    metric(out, "orvi_relay_redis_up", "gauge",
+           "1 while the cluster's Redis answers; new admissions are refused otherwise.", redis_up);
+    metric(out, "orvi_relay_redis_errors_total", "counter", "Redis calls that failed.",
+           redis_errors);
+    metric(out, "orvi_relay_controllers_hopped", "gauge",
+           "Controllers of this instance carried to their device's instance.", controllers_hopped);
+  }
   frame_forward.render(out, "orvi_relay_frame_forward_seconds",
                        "Time from reading a frame off its device to writing it to a controller.");
   return out;

@@ -49,6 +49,12 @@ struct Metrics {
   std::atomic<std::uint64_t> files_uploaded{0};
   std::atomic<std::uint64_t> files_downloaded{0};
   std::atomic<std::uint64_t> files_expired{0};
+  // A cluster instance only (relay/cluster.h): whether Redis answers, its failed calls, and
+  // controllers carried to their device's instance over a hop.
+  std::atomic<bool> clustered{false};
+  std::atomic<std::int64_t> redis_up{0};
+  std::atomic<std::uint64_t> redis_errors{0};
+  std::atomic<std::int64_t> controllers_hopped{0};
   // From reading a frame off its device to having written it to a controller: the time the
   // relay itself adds, queueing behind that controller's earlier messages included.
   LatencyHistogram frame_forward;

@@ -29,14 +29,46 @@ std::string random_hex(std::size_t bytes) {
   return to_hex(buf.data(), buf.size());
 }
 
-CodeDigest code_digest(std::string_view code) {
-  static const std::array<unsigned char, 32> key = [] {
+namespace {
+
+std::array<unsigned char, 32>& code_key() {
+  static std::array<unsigned char, 32> key = [] {
     std::array<unsigned char, 32> k{};
     if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) {
       throw std::runtime_error("random generator failed");
     }
     return k;
   }();
+  return key;
+}
+
+void hmac(std::string_view key, std::string_view data, unsigned char* out) {
+  unsigned int size = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &size) ||
+      size != 32) {
+    throw std::runtime_error("HMAC-SHA-256 failed");
+  }
+}
+
+}  // namespace
+
+void use_cluster_code_key(std::string_view cluster_secret) {
+  hmac(cluster_secret, "orvi-relay device codes", code_key().data());
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+  unsigned char out[32];
+  hmac(key, data, out);
+  return to_hex(out, sizeof out);
+}
+
+bool texts_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+CodeDigest code_digest(std::string_view code) {
+  const auto& key = code_key();
   CodeDigest out{};
   unsigned int size = 0;
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),

@@ -9,6 +9,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "relay/cluster.h"
 #include "relay/listener.h"
 #include "relay/log.h"
 #include "relay/shared_state.h"
@@ -36,6 +37,8 @@ struct RelayServer::Impl {
   // io_context is declared after them and goes first. The state holds no session by then:
   // stop() empties it on the io thread.
   std::optional<ssl::context> tls;
+  // Used by the state and the sessions until the io thread ends.
+  std::unique_ptr<Cluster> cluster;
   SharedState state;
   ServerContext ctx;
   net::io_context ioc{1};
@@ -98,6 +101,12 @@ RelayServer::RelayServer(RelayConfig config, AdmissionGuard::TimeSource clock)
                      std::to_string(impl_->listener->port());
   impl_->public_url = public_base_url(config_, impl_->listener->port());
   impl_->state.set_public_base_url(impl_->public_url);
+
+  if (config_.cluster.enabled()) {
+    impl_->cluster = std::make_unique<Cluster>(config_, metrics_);
+    impl_->state.set_cluster(impl_->cluster.get());
+    metrics_.clustered = true;
+  }
 }
 
 RelayServer::~RelayServer() {
@@ -107,6 +116,15 @@ RelayServer::~RelayServer() {
 void RelayServer::start() {
   if (impl_->io_thread.joinable()) return;
   set_log_level(config_.log_level);
+  if (impl_->cluster) {
+    std::string url = config_.cluster.internal_url;
+    if (url.empty()) url = "ws://" + impl_->local_url.substr(impl_->local_url.find("://") + 3);
+    SharedState& state = impl_->state;
+    impl_->cluster->start(url, {[&state](std::string id, std::string connection) {
+                                  state.device_replaced_elsewhere(id, connection);
+                                },
+                                [&state] { state.cluster_recovered(); }});
+  }
   impl_->listener->run();
   impl_->schedule_housekeeping(housekeeping_interval(config_));
   impl_->io_thread = std::thread([impl = impl_.get()] {
@@ -120,6 +138,7 @@ void RelayServer::start() {
 
 void RelayServer::stop() {
   if (!impl_ || !impl_->io_thread.joinable()) return;
+  if (impl_->cluster) impl_->cluster->stop();
   std::promise<void> done;
   net::post(impl_->ioc, [this, &done] {
     impl_->listener->stop();

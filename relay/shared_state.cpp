@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "relay/cluster.h"
 #include "relay/controller_session.h"
 #include "relay/device_session.h"
 #include "relay/secrets.h"
@@ -90,9 +91,10 @@ SharedState::Registration SharedState::register_device(const std::shared_ptr<Dev
                                                        const std::string& code,
                                                        const std::string& client_key,
                                                        std::string status) {
+  if (cluster_) return register_clustered(device, device_id, code, client_key, std::move(status));
   const auto now = guard_.now();
   const CodeDigest digest = code_digest(code);
-  Registration out = registration(Registration::Result::registered);
+  Registration out;
   std::shared_ptr<DeviceSession> replaced;
   std::vector<std::shared_ptr<ControllerSession>> controllers;
   AdmissionGuard::WrongCode wrong;
@@ -115,31 +117,52 @@ SharedState::Registration SharedState::register_device(const std::shared_ptr<Dev
         out = registration(Registration::Result::id_in_use, wrong.lockout);
       }
     }
-    if (out.result == Registration::Result::registered && it == devices_.end()) {
-      // A new ID, or a held one coming back with its code.
-      holds_.release(device_id);
-      metrics_.device_ids_held = static_cast<std::int64_t>(holds_.size());
-      DeviceEntry entry;
-      entry.session = device;
-      entry.code = digest;
-      entry.online_since = now;
-      entry.last_status = std::move(status);
-      devices_.emplace(device_id, std::move(entry));
-      ++metrics_.devices_online;
-      return out;
-    }
     if (out.result == Registration::Result::registered) {
-      DeviceEntry& entry = it->second;
-      replaced = std::exchange(entry.session, device);
-      entry.last_status = std::move(status);
-      entry.last_ack = 0;
-      entry.transfers.clear();
-      controllers = entry.controllers;
-      out.result = Registration::Result::replaced;
-      for (const auto& c : controllers) out.controller_sessions.push_back(c->session_id());
+      out = install_device(device, device_id, digest, {}, std::move(status), now, replaced,
+                           controllers);
     }
   }
   warn_if_budget_ran_out(wrong);
+  finish_registration(replaced, controllers);
+  return out;
+}
+
+SharedState::Registration SharedState::install_device(
+    const std::shared_ptr<DeviceSession>& device, const std::string& device_id,
+    const CodeDigest& code, const std::string& connection, std::string status,
+    Clock::time_point now, std::shared_ptr<DeviceSession>& replaced,
+    std::vector<std::shared_ptr<ControllerSession>>& controllers) {
+  Registration out = registration(Registration::Result::registered);
+  auto it = devices_.find(device_id);
+  if (it == devices_.end()) {
+    // A new ID, or a held one coming back with its code.
+    holds_.release(device_id);
+    metrics_.device_ids_held = static_cast<std::int64_t>(holds_.size());
+    DeviceEntry entry;
+    entry.session = device;
+    entry.code = code;
+    entry.connection = connection;
+    entry.online_since = now;
+    entry.last_status = std::move(status);
+    devices_.emplace(device_id, std::move(entry));
+    ++metrics_.devices_online;
+    return out;
+  }
+  DeviceEntry& entry = it->second;
+  replaced = std::exchange(entry.session, device);
+  entry.connection = connection;
+  entry.last_status = std::move(status);
+  entry.last_ack = 0;
+  entry.transfers.clear();
+  controllers = entry.controllers;
+  out.result = Registration::Result::replaced;
+  for (const auto& c : controllers) out.controller_sessions.push_back(c->session_id());
+  return out;
+}
+
+void SharedState::finish_registration(
+    const std::shared_ptr<DeviceSession>& replaced,
+    const std::vector<std::shared_ptr<ControllerSession>>& controllers) {
   if (replaced) {
     Json m;
     m["type"] = "server-replaced";
@@ -147,11 +170,122 @@ SharedState::Registration SharedState::register_device(const std::shared_ptr<Dev
     replaced->close(CLOSE_NORMAL, "replaced by a new connection");
   }
   for (const auto& c : controllers) c->restart_pacing();
+}
+
+SharedState::Registration SharedState::register_clustered(
+    const std::shared_ptr<DeviceSession>& device, const std::string& device_id,
+    const std::string& code, const std::string& client_key, std::string status) {
+  // Nothing is registered unchecked: without Redis the ID's binding and lock-outs are unknown.
+  const auto wait = cluster_->locked_for(client_key, device_key(device_id));
+  if (!wait) {
+    ++metrics_.device_registrations_refused;
+    return registration(Registration::Result::unavailable);
+  }
+  if (wait->count() > 0) {
+    ++metrics_.device_registrations_refused;
+    return registration(Registration::Result::locked_out, *wait);
+  }
+  const CodeDigest digest = code_digest(code);
+  const std::string connection = random_hex(8);
+  const auto claim = cluster_->claim_device(device_id, digest, connection);
+  if (!claim) {
+    ++metrics_.device_registrations_refused;
+    return registration(Registration::Result::unavailable);
+  }
+  if (!claim->registered) {
+    ++metrics_.device_registrations_refused;
+    return registration(Registration::Result::id_in_use, cluster_wrong_code(client_key, device_id));
+  }
+  if (!claim->previous_instance.empty() && claim->previous_instance != cluster_->instance_id()) {
+    cluster_->tell_replaced(claim->previous_instance, device_id, claim->previous_connection);
+  }
+  Registration out;
+  std::shared_ptr<DeviceSession> replaced;
+  std::vector<std::shared_ptr<ControllerSession>> controllers;
+  {
+    std::lock_guard lock(mutex_);
+    out = install_device(device, device_id, digest, connection, std::move(status), guard_.now(),
+                         replaced, controllers);
+  }
+  finish_registration(replaced, controllers);
   return out;
+}
+
+milliseconds SharedState::cluster_wrong_code(const std::string& client_key,
+                                             const std::string& device_id) {
+  auto w = cluster_->record_wrong_code(client_key, device_key(device_id));
+  if (!w) return milliseconds(0);
+  if (w->over_budget) ++metrics_.wrong_codes_over_budget;
+  if (w->budget_ran_out) ++metrics_.wrong_code_budget_spent;
+  warn_if_budget_ran_out(*w);
+  return w->lockout;
+}
+
+void SharedState::renew_lease(const DeviceSession& device) {
+  std::string connection;
+  CodeDigest code{};
+  {
+    std::lock_guard lock(mutex_);
+    DeviceEntry* entry = current_entry(device);
+    if (!entry) return;
+    connection = entry->connection;
+    code = entry->code;
+  }
+  const auto renewal = cluster_->renew_device(device.device_id(), connection);
+  if (!renewal || *renewal == Cluster::Renewal::renewed) return;  // without Redis: carry on
+  if (*renewal == Cluster::Renewal::missing) {
+    // Redis lost it (a restart without persistence): register again.
+    auto claim = cluster_->claim_device(device.device_id(), code, connection);
+    if (!claim || claim->registered) return;
+  }
+  device_replaced_elsewhere(device.device_id(), connection);
+}
+
+void SharedState::device_replaced_elsewhere(const std::string& device_id,
+                                            const std::string& connection) {
+  std::shared_ptr<DeviceSession> device;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(device_id);
+    if (it == devices_.end() || it->second.connection != connection) return;
+    device = it->second.session;
+  }
+  log_.info("replaced-elsewhere", {{"device", device_id}});
+  // Its controllers go with device-offline and find the device at its new instance.
+  device->replaced();
+}
+
+void SharedState::cluster_recovered() {
+  struct Local {
+    std::string id;
+    CodeDigest code;
+    std::string connection;
+  };
+  std::vector<Local> locals;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : devices_) locals.push_back({id, entry.code, entry.connection});
+  }
+  for (const auto& d : locals) {
+    auto claim = cluster_->claim_device(d.id, d.code, d.connection);
+    if (!claim) return;  // down again; the next recovery tries again
+    if (!claim->registered) {
+      device_replaced_elsewhere(d.id, d.connection);
+    } else if (!claim->previous_instance.empty() &&
+               claim->previous_instance != cluster_->instance_id()) {
+      cluster_->tell_replaced(claim->previous_instance, d.id, claim->previous_connection);
+    }
+  }
+  log_.info("devices-registered-again", {{"devices", std::to_string(locals.size())}});
+}
+
+std::string SharedState::token_prefix() const {
+  return cluster_ ? cluster_->instance_id() + "." : std::string();
 }
 
 void SharedState::device_closed(const DeviceSession& device) {
   std::vector<std::shared_ptr<ControllerSession>> orphans;
+  std::string connection;
   {
     std::lock_guard lock(mutex_);
     DeviceEntry* entry = current_entry(device);
@@ -164,11 +298,17 @@ void SharedState::device_closed(const DeviceSession& device) {
         controllers_.erase(it);
       }
     }
-    hold_id(device.device_id(), *entry, guard_.now());
+    if (cluster_) {
+      connection = entry->connection;
+    } else {
+      hold_id(device.device_id(), *entry, guard_.now());
+    }
     devices_.erase(device.device_id());
     --metrics_.devices_online;
     metrics_.controllers_connected -= static_cast<std::int64_t>(orphans.size());
   }
+  // The ID stays bound to its code in Redis for the hold time, as here without a cluster.
+  if (cluster_) cluster_->release_device(device.device_id(), connection);
   if (orphans.empty()) return;
   Json m;
   m["type"] = DEVICE_OFFLINE;
@@ -190,6 +330,7 @@ void SharedState::device_status(const DeviceSession& device, std::string status)
     entry->last_status = *text;
     targets = entry->controllers;
   }
+  if (cluster_) renew_lease(device);
   for (const auto& c : targets) c->send(text);
   metrics_.messages_forwarded += targets.size();
 }
@@ -251,7 +392,8 @@ void SharedState::device_transfer_status(const DeviceSession& device,
 
 SharedState::Admission SharedState::admit_controller(
     const std::shared_ptr<ControllerSession>& controller, const std::string& device_id,
-    const std::string& code, const std::string& client_key) {
+    const std::string& code, const std::string& client_key, bool via_hop) {
+  if (cluster_) return admit_clustered(controller, device_id, code, client_key, via_hop);
   const auto now = guard_.now();
   // A locked-out key is refused before the code is even looked at, right or wrong.
   auto wait =
@@ -287,17 +429,7 @@ SharedState::Admission SharedState::admit_controller(
       ++metrics_.admission_other;
       return admission(Admission::Result::too_many);
     } else {
-      out.session_id = random_hex(16);
-      out.upload_token = random_hex(32);
-      out.device_status = entry.last_status;
-      controller->set_session_id(out.session_id);
-      entry.controllers.push_back(controller);
-      controllers_.emplace(out.session_id,
-                           ControllerEntry{controller, device_id, out.upload_token});
-      upload_tokens_.emplace(out.upload_token, out.session_id);
-      ++metrics_.controllers_connected;
-      device = entry.session;
-      count = entry.controllers.size();
+      join_device(controller, device_id, entry, out, device, count);
     }
   }
   if (!device) {
@@ -306,6 +438,83 @@ SharedState::Admission SharedState::admit_controller(
   }
   device->send(shared_wire(control_message("control-request", out.session_id, count)));
   return out;
+}
+
+void SharedState::join_device(const std::shared_ptr<ControllerSession>& controller,
+                              const std::string& device_id, DeviceEntry& entry, Admission& out,
+                              std::shared_ptr<DeviceSession>& device, std::size_t& count) {
+  out.session_id = random_hex(16);
+  out.upload_token = token_prefix() + random_hex(32);
+  out.device_status = entry.last_status;
+  controller->set_session_id(out.session_id);
+  entry.controllers.push_back(controller);
+  controllers_.emplace(out.session_id, ControllerEntry{controller, device_id, out.upload_token});
+  upload_tokens_.emplace(out.upload_token, out.session_id);
+  ++metrics_.controllers_connected;
+  device = entry.session;
+  count = entry.controllers.size();
+}
+
+SharedState::Admission SharedState::admit_clustered(
+    const std::shared_ptr<ControllerSession>& controller, const std::string& device_id,
+    const std::string& code, const std::string& client_key, bool via_hop) {
+  // Without Redis neither the lock-outs nor the budget can be checked: nobody gets in.
+  const auto wait = cluster_->locked_for(client_key, device_key(device_id));
+  if (!wait) {
+    ++metrics_.admission_other;
+    return admission(Admission::Result::unavailable);
+  }
+  if (wait->count() > 0) {
+    ++metrics_.admission_locked_out;
+    return admission(Admission::Result::locked_out, *wait);
+  }
+  const CodeDigest digest = code_digest(code);
+  Admission out = admission(Admission::Result::admitted);
+  std::shared_ptr<DeviceSession> device;
+  std::size_t count = 0;
+  bool local = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(device_id);
+    if (it != devices_.end()) {
+      local = true;
+      DeviceEntry& entry = it->second;
+      if (!digests_equal(digest, entry.code)) {
+        ++metrics_.admission_wrong_code;
+        out.result = Admission::Result::wrong_code;
+      } else if (entry.controllers.size() >= config_.max_controllers_per_device) {
+        ++metrics_.admission_other;
+        return admission(Admission::Result::too_many);
+      } else {
+        join_device(controller, device_id, entry, out, device, count);
+      }
+    }
+  }
+  if (device) {
+    device->send(shared_wire(control_message("control-request", out.session_id, count)));
+    return out;
+  }
+  if (local) {
+    out.retry_after = cluster_wrong_code(client_key, device_id);
+    return out;
+  }
+  ++metrics_.admission_device_offline;
+  // Another instance found the device here a moment ago; it has left since.
+  if (via_hop) return admission(Admission::Result::device_offline);
+  const auto where = cluster_->locate(device_id);
+  if (!where) return admission(Admission::Result::unavailable);
+  using State = Cluster::Location::State;
+  if (where->state == State::online && where->instance != cluster_->instance_id()) {
+    --metrics_.admission_device_offline;
+    Admission remote = admission(Admission::Result::remote);
+    remote.remote_url = where->url;
+    return remote;
+  }
+  // Unknown IDs cost the address, held ones (and one that just left here) nothing, as alone.
+  milliseconds lockout{0};
+  if (where->state == State::unknown)
+    lockout = cluster_->record_failure(client_key).value_or(lockout);
+  return admission(Admission::Result::device_offline, lockout);
 }
 
 void SharedState::controller_closed(const ControllerSession& controller) {
@@ -461,7 +670,7 @@ SharedState::PushResult SharedState::push_file(const std::string& upload_token, 
     // Filled in below, outside the lock: adding to the store takes its own.
   }
   const std::string token = files_.add(file, Clock::now());
-  m["url"] = public_base_url_ + "/files/" + token;
+  m["url"] = public_base_url_ + "/files/" + token_prefix() + token;
   device->send(shared_wire(m));
   ++metrics_.files_uploaded;
   return PushResult::sent;
@@ -475,6 +684,7 @@ void SharedState::housekeeping(Clock::time_point now) {
     auto d = devices_.find(f.device_id);
     if (d != devices_.end()) d->second.transfers.erase(f.transfer_id);
   }
+  if (cluster_) cluster_->heartbeat();
   const auto guard_now = guard_.now();
   guard_.prune(guard_now);
   std::lock_guard lock(mutex_);

@@ -30,6 +30,7 @@ namespace orvi::relay {
 
 class DeviceSession;
 class ControllerSession;
+class Cluster;
 
 class SharedState {
  public:
@@ -39,13 +40,24 @@ class SharedState {
               std::string public_base_url);
 
   const RelayConfig& config() const { return config_; }
+  // A cluster instance keeps devices, lock-outs and the budget in Redis through `cluster`
+  // (relay/cluster.h); set before any connection is accepted. Null: the relay works alone.
+  void set_cluster(Cluster* cluster) { cluster_ = cluster; }
+  Cluster* cluster() const { return cluster_; }
   // Known once the port is bound; set before any connection is accepted.
   void set_public_base_url(std::string url) { public_base_url_ = std::move(url); }
   Metrics& metrics() { return metrics_; }
 
   // ---- devices
   struct Registration {
-    enum class Result { registered, replaced, id_in_use, locked_out } result = Result::registered;
+    // unavailable: a cluster instance cannot reach Redis, so nothing can be checked.
+    enum class Result {
+      registered,
+      replaced,
+      id_in_use,
+      locked_out,
+      unavailable
+    } result = Result::registered;
     std::chrono::milliseconds retry_after{0};
     // Controllers already waiting for this device: each gets a control-request again.
     std::vector<std::string> controller_sessions;
@@ -72,17 +84,24 @@ class SharedState {
       wrong_code,
       locked_out,
       device_offline,
-      too_many
+      too_many,
+      // A cluster instance that cannot reach Redis.
+      unavailable,
+      // The device is online at another instance of the cluster, reached at `remote_url`.
+      remote
     } result = Result::admitted;
     std::chrono::milliseconds retry_after{0};
     std::string session_id;
     std::string upload_token;
     // The device's last status (without its code), or empty.
     std::string device_status;
+    std::string remote_url;
   };
+  // `via_hop`: the controller was carried here by another instance, which found its device
+  // registered here; it is never sent on again.
   Admission admit_controller(const std::shared_ptr<ControllerSession>& controller,
                              const std::string& device_id, const std::string& code,
-                             const std::string& client_key);
+                             const std::string& client_key, bool via_hop = false);
   void controller_closed(const ControllerSession& controller);
   // A message from the controller, already stamped with its session ID, for its device.
   void controller_message(const ControllerSession& controller, SharedText message);
@@ -107,6 +126,15 @@ class SharedState {
 
   // Periodic: deletes expired uploads, forgets stale throttling entries and ID holds.
   void housekeeping(Clock::time_point now);
+
+  // ---- cluster events (any thread)
+  // The device's connection `connection` here was taken over through another instance.
+  void device_replaced_elsewhere(const std::string& device_id, const std::string& connection);
+  // Redis is back, perhaps empty: every device here registers again.
+  void cluster_recovered();
+  // What tokens of this instance start with: "{instance}." in a cluster, else nothing. Other
+  // instances route uploads and downloads by it.
+  std::string token_prefix() const;
   // Lets go of every session (shutdown).
   void clear();
 
@@ -116,6 +144,8 @@ class SharedState {
   struct DeviceEntry {
     std::shared_ptr<DeviceSession> session;
     CodeDigest code;
+    // Names this connection's registration in the cluster.
+    std::string connection;
     // Kept through replacements: the ID has been online all along.
     Clock::time_point online_since;
     std::string last_status;
@@ -144,6 +174,30 @@ class SharedState {
   // device stops relay capture for any WebRTC session and resumes it only when asked.
   static void resume_relay_capture(DeviceSession& device, const std::vector<std::string>& sessions,
                                    std::size_t count);
+  Registration register_clustered(const std::shared_ptr<DeviceSession>& device,
+                                  const std::string& device_id, const std::string& code,
+                                  const std::string& client_key, std::string status);
+  // Under the lock: the device's entry is made, or taken over by `device`.
+  Registration install_device(const std::shared_ptr<DeviceSession>& device,
+                              const std::string& device_id, const CodeDigest& code,
+                              const std::string& connection, std::string status,
+                              Clock::time_point now, std::shared_ptr<DeviceSession>& replaced,
+                              std::vector<std::shared_ptr<ControllerSession>>& controllers);
+  // Outside the lock: what a registration does once decided.
+  void finish_registration(const std::shared_ptr<DeviceSession>& replaced,
+                           const std::vector<std::shared_ptr<ControllerSession>>& controllers);
+  Admission admit_clustered(const std::shared_ptr<ControllerSession>& controller,
+                            const std::string& device_id, const std::string& code,
+                            const std::string& client_key, bool via_hop);
+  // Under the lock: admits the controller to its (local, checked) device.
+  void join_device(const std::shared_ptr<ControllerSession>& controller,
+                   const std::string& device_id, DeviceEntry& entry, Admission& out,
+                   std::shared_ptr<DeviceSession>& device, std::size_t& count);
+  // Outside the lock: a cluster wrong code, with the metrics and the warning of the budget.
+  milliseconds cluster_wrong_code(const std::string& client_key, const std::string& device_id);
+  // Outside the lock: the device's lease, renewed by its status and heartbeats.
+  void renew_lease(const DeviceSession& device);
+
   // Under the lock.
   void hold_id(const std::string& device_id, const DeviceEntry& entry, Clock::time_point now);
 
@@ -151,6 +205,7 @@ class SharedState {
   Metrics& metrics_;
   AdmissionGuard& guard_;
   FileStore& files_;
+  Cluster* cluster_ = nullptr;
   std::string public_base_url_;
   Logger log_{"relay.state"};
   Logger admission_log_{"relay.admission"};

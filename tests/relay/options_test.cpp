@@ -73,6 +73,14 @@ TEST(Options, UnsafeOrIncompleteSettingsAreRefused) {
       {"--listen", "0.0.0.0", "--tls-cert", "c.pem", "--tls-key", "k.pem"},  // needs --public-url
       {"--turn", "turn:a.example"},  // TURN without credentials
       {"--lockout-after", "0"},
+      {"--redis", "redis://127.0.0.1"},  // a cluster needs its shared secret
+      {"--redis", "127.0.0.1:6379", "--cluster-secret", "sixteen chars ok"},
+      {"--redis", "redis://h", "--cluster-secret", "too short"},
+      {"--redis", "redis://h", "--cluster-secret", "sixteen chars ok", "--tls-cert", "c.pem",
+       "--tls-key", "k.pem"},  // TLS ends at the cluster's balancer
+      {"--redis", "redis://h", "--cluster-secret", "sixteen chars ok", "--instance-id", "R 1"},
+      {"--redis", "redis://h", "--cluster-secret", "sixteen chars ok", "--cluster-url",
+       "http://10.0.0.5:8080"},
       {"--log-level", "chatty"},
       {"--no-such-option"},
   };
@@ -87,6 +95,8 @@ TEST(Options, UnsafeOrIncompleteSettingsAreRefused) {
       {"--listen", "0.0.0.0", "--tls-cert", "c.pem", "--tls-key", "k.pem", "--public-url",
        "https://r.example"},
       {"--turn", "turn:a.example", "--turn-secret", "s"},
+      {"--redis", "redis://h:6380/1", "--cluster-secret", "sixteen chars ok", "--instance-id",
+       "r-1", "--cluster-url", "ws://10.0.0.5:8080"},
   };
   for (const auto& args : accepted) {
     auto p = parse(args);

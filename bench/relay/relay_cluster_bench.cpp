@@ -27,11 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay/relay_bench_support.h"
 #include "tests/relay/cluster_fixture.h"
 #include "tests/relay/relay_fixture.h"
 #include "tests/support/temp_dir.h"
 
 using namespace orvi::test;
+using namespace orvi::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -45,27 +47,7 @@ struct Options {
   int idle_seconds = 30;
 };
 
-long rss_kib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
-double cpu_seconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 std::string device_id(const char* prefix, int n) {
   char buf[16];
@@ -73,24 +55,7 @@ std::string device_id(const char* prefix, int n) {
   return buf;
 }
 
-std::string binary_frame(std::uint64_t id, std::size_t bytes) {
-  const std::string header =
-      Json{{"frameId", id},      {"frameKind", "jpeg"}, {"width", 1280}, {"height", 720},
-           {"inputWidth", 1920}, {"inputHeight", 1080}, {"timestamp", 0}}
-          .dump();
-  std::string out = "ORVF1";
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xff));
-  out += header;
-  out += std::to_string(id);  // every picture differs
-  out.append(bytes > out.size() ? bytes - out.size() : 0, '\x55');
-  return out;
-}
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 // INFO field of Redis as a number.
 double redis_info(orvi::relay::RedisConnection& redis, const std::string& section,
@@ -173,7 +138,7 @@ PathFigures stream(const Options& o, RelayInstance& device_at, RelayInstance& co
     for (auto& s : streams) {
       // Devices are not in step with each other: spread them over the frame interval.
       std::this_thread::sleep_until(tick_start + tick * index++ / streams.size());
-      auto msg = binary_frame(frame_id, o.frame_bytes);
+      auto msg = binary_frame(frame_id, o.frame_bytes, std::to_string(frame_id));  // every picture differs
       {
         std::lock_guard lock(s->mutex);
         s->sent[frame_id] = Clock::now();

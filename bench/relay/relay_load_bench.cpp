@@ -26,11 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay/relay_bench_support.h"
 #include "tests/relay/relay_client.h"
 #include "tests/relay/relay_fixture.h"
 #include "tests/support/process.h"
 
 using namespace orvi::test;
+using namespace orvi::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -44,27 +46,7 @@ struct Options {
   bool binary = false;
 };
 
-long rss_kib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
-double cpu_seconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // A device's status as the agent writes it, ready to send.
 std::string status_json(const std::string& type, const std::string& id) {
@@ -78,17 +60,7 @@ std::string device_id(int n) {
 }
 
 std::string frame_message(std::uint64_t id, std::size_t bytes, bool binary) {
-  if (binary) {
-    const std::string header =
-        Json{{"frameId", id},      {"frameKind", "jpeg"}, {"width", 1280}, {"height", 720},
-             {"inputWidth", 1920}, {"inputHeight", 1080}, {"timestamp", 0}}
-            .dump();
-    std::string out = "ORVF1";
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((header.size() >> (8 * i)) & 0xff));
-    out += header;
-    out.append(bytes > out.size() ? bytes - out.size() : 0, '\x55');
-    return out;
-  }
+  if (binary) return binary_frame(id, bytes, std::to_string(id));  // every picture differs
   std::string shell = Json{{"type", "frame"}, {"frameId", id}, {"image", ""},
                            {"width", 1280},   {"height", 720}, {"timestamp", 0}}
                           .dump();
@@ -135,11 +107,6 @@ double histogram_percentile_ms(const std::vector<std::pair<double, double>>& bef
   return -1;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 }  // namespace
 

@@ -107,7 +107,6 @@ double histogram_percentile_ms(const std::vector<std::pair<double, double>>& bef
   return -1;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

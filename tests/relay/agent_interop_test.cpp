@@ -6,6 +6,7 @@
 #include <iterator>
 #include <random>
 
+#include "tests/relay/real_agent.h"
 #include "tests/relay/relay_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/xvfb.h"
@@ -19,30 +20,19 @@ class AgentInterop : public RelayFixture {
 
   // Starts the agent against the relay and reads its identity off its first lines.
   void start_agent(const std::string& display) {
-    agent_ = std::make_unique<ChildProcess>(
-        ORVI_AGENT_BINARY,
-        std::vector<std::string>{"--server", relay_->local_url(), "--nogui", "--config",
-                                 (dir_ / "agent.json").string()},
-        EnvChanges{{"HOME", dir_.path().string()}, {"DISPLAY", display}});
-    auto id_line = agent_->wait_for_line("设备 ID: ", 10s);
-    auto code_line = agent_->wait_for_line("验证码: ", 10s);
-    ASSERT_TRUE(id_line && code_line);
-    id_ = id_line->substr(id_line->find(": ") + 2);
-    code_ = code_line->substr(code_line->find(": ") + 2);
-    ASSERT_TRUE(agent_->wait_for_line("device online id=" + id_, 10s));
+    ASSERT_NO_FATAL_FAILURE(
+        start_real_agent(agent_, ORVI_AGENT_BINARY, relay_->local_url(), dir_.path(), display));
   }
 
-  std::unique_ptr<ChildProcess> agent_;
-  std::string id_;
-  std::string code_;
+  RealAgent agent_;
 };
 
 TEST_F(AgentInterop, AgentRegistersAndAnswersItsController) {
   Xvfb display;
   ASSERT_NO_FATAL_FAILURE(start_agent(display.display()));
-  const std::string id = id_;
-  const std::string code = code_;
-  ChildProcess& agent = *agent_;
+  const std::string id = agent_.id;
+  const std::string code = agent_.code;
+  ChildProcess& agent = *agent_.process;
 
   auto c = controller_hello(id, code);
   auto admitted = c->wait_for("admitted");
@@ -67,7 +57,7 @@ TEST_F(AgentInterop, AgentRegistersAndAnswersItsController) {
 TEST_F(AgentInterop, PushedFileIsFetchedOnceAndSavedWithItsDigest) {
   Xvfb display;
   ASSERT_NO_FATAL_FAILURE(start_agent(display.display()));
-  auto c = controller_hello(id_, code_);
+  auto c = controller_hello(agent_.id, agent_.code);
   auto admitted = c->wait_for("admitted");
   ASSERT_TRUE(admitted);
 

@@ -9,6 +9,7 @@
 
 #include "relay/binary_frame.h"
 #include "tests/relay/cluster_fixture.h"
+#include "tests/relay/real_agent.h"
 #include "tests/relay/relay_fixture.h"
 #include "tests/support/xvfb.h"
 
@@ -52,22 +53,11 @@ class RelayCluster : public ClusterFixture {
 
   // Starts the real agent against the balancer; reads its identity off its first lines.
   void start_agent(const std::string& display) {
-    agent_ = std::make_unique<ChildProcess>(
-        ORVI_AGENT_BINARY,
-        std::vector<std::string>{"--server", balancer_->http_url(""), "--nogui", "--config",
-                                 (dir_ / "agent.json").string()},
-        EnvChanges{{"HOME", dir_.path().string()}, {"DISPLAY", display}});
-    auto id_line = agent_->wait_for_line("设备 ID: ", 10s);
-    auto code_line = agent_->wait_for_line("验证码: ", 10s);
-    ASSERT_TRUE(id_line && code_line);
-    id_ = id_line->substr(id_line->find(": ") + 2);
-    code_ = code_line->substr(code_line->find(": ") + 2);
-    ASSERT_TRUE(agent_->wait_for_line("device online id=" + id_, 10s));
+    ASSERT_NO_FATAL_FAILURE(
+        start_real_agent(agent_, ORVI_AGENT_BINARY, balancer_->http_url(""), dir_.path(), display));
   }
 
-  std::unique_ptr<ChildProcess> agent_;
-  std::string id_;
-  std::string code_;
+  RealAgent agent_;
 };
 
 TEST_F(RelayCluster, ControllerAtAnotherInstanceIsAdmittedPacedAndAnswered) {
@@ -234,7 +224,7 @@ TEST_F(RelayCluster, PushedFileCrossesInstancesToTheRealAgent) {
     if (r.get() != holder) others.push_back(r.get());
   }
   // The controller sits at one other instance, the upload goes to the third.
-  auto c = controller_at(others[0]->ws_url("/controller"), id_, code_);
+  auto c = controller_at(others[0]->ws_url("/controller"), agent_.id, agent_.code);
   auto admitted = c->wait_for("admitted");
   ASSERT_TRUE(admitted);
   const std::string token = (*admitted)["uploadToken"];
@@ -273,7 +263,7 @@ TEST_F(RelayCluster, DeviceAndControllerComeBackAfterTheirInstanceDies) {
   ASSERT_NO_FATAL_FAILURE(start_cluster());
   Xvfb display;
   ASSERT_NO_FATAL_FAILURE(start_agent(display.display()));
-  auto c = controller_at(balancer_->ws_url("/controller"), id_, code_);
+  auto c = controller_at(balancer_->ws_url("/controller"), agent_.id, agent_.code);
   ASSERT_TRUE(c->wait_for("admitted"));
   ASSERT_TRUE(c->wait_for("status", 10s));
   RelayInstance* holder = nullptr;
@@ -284,12 +274,12 @@ TEST_F(RelayCluster, DeviceAndControllerComeBackAfterTheirInstanceDies) {
   // connection's end when it sat at the dead one.
   ASSERT_TRUE(c->wait_closed(10s));
   // The agent's back-off brings it back through the balancer to a live instance.
-  ASSERT_TRUE(agent_->wait_for_line("device online id=" + id_, 40s));
+  ASSERT_TRUE(agent_.process->wait_for_line("device online id=" + agent_.id, 40s));
   // The controller comes back in as the page does: again and again until admitted.
   std::unique_ptr<RelayClient> back;
   ASSERT_TRUE(eventually(
       [&] {
-        back = controller_at(balancer_->ws_url("/controller"), id_, code_);
+        back = controller_at(balancer_->ws_url("/controller"), agent_.id, agent_.code);
         return answer_of(*back) == Refusal{"admitted"};
       },
       30s));

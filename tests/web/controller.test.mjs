@@ -10,7 +10,7 @@ import path from 'node:path';
 
 import {
   Stack, launchChromium, openController, logIn, waitForFrames, canvasPixel, hexRgb, near,
-  pagePointOf, frameSize, eventually, keepScreenshot, TouchScreen, drawnCount, sleep,
+  pagePointOf, frameSize, eventually, keepScreenshot, TouchScreen, drawnCount, sleep, expectKnownPicture,
 } from './harness.mjs';
 
 const XK_Return = 0xff0d;
@@ -253,17 +253,10 @@ test('the right code shows the device and its screen on the canvas', async () =>
 
   const frame = await frameSize(page);
   assert.deepEqual(frame, { width: 1280, height: 720 });
-  const { width: W, height: H, quadrants, indicator } = stack.picture;
-  const samples = [
-    [W / 4, H / 8, quadrants[0]], [(3 * W) / 4, H / 8, quadrants[1]],
-    [W / 4, (7 * H) / 8, quadrants[2]], [(3 * W) / 4, (7 * H) / 8, quadrants[3]],
-    [W / 2, H / 2, indicator.colour],
-  ];
-  for (const [sx, sy, colour] of samples) {
+  await expectKnownPicture(stack.picture, (sx, sy) => {
     const p = framePoint(frame, sx, sy);
-    const rgb = await canvasPixel(page, p.x, p.y);
-    assert.ok(near(rgb, hexRgb(colour)), `pixel at screen (${sx}, ${sy}) is ${rgb}, expected ${colour}`);
-  }
+    return canvasPixel(page, p.x, p.y);
+  });
   // Scaled to fit: the canvas is shown smaller than the frame, with the frame's proportions,
   // in the middle of the screen's room.
   const [shown, room] = await page.evaluate(() => ['canvas', 'screen'].map(

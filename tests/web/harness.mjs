@@ -2,6 +2,7 @@
 // client (the desktop), orvi-relay serving the web controller, the real agent, and Chromium.
 // Everything started here is stopped by `stop()`.
 
+import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { promisify } from 'node:util';
 import { createInterface } from 'node:readline';
@@ -435,6 +436,21 @@ export function near(rgb, expected, tolerance = 48) {
 
 // Screenshots kept after the run, for a person to look at: ORVI_TEST_ARTIFACTS, or
 // build/test-artifacts/web in the checkout.
+// The X test client's picture as a page shows it: its four quadrants and its centre square,
+// each read by `pixelAt(screenX, screenY)` from wherever the page shows that screen point.
+export async function expectKnownPicture(picture, pixelAt) {
+  const { width: W, height: H, quadrants, indicator } = picture;
+  const samples = [
+    [W / 4, H / 8, quadrants[0]], [(3 * W) / 4, H / 8, quadrants[1]],
+    [W / 4, (7 * H) / 8, quadrants[2]], [(3 * W) / 4, (7 * H) / 8, quadrants[3]],
+    [W / 2, H / 2, indicator.colour],
+  ];
+  for (const [sx, sy, colour] of samples) {
+    const rgb = await pixelAt(sx, sy);
+    assert.ok(near(rgb, hexRgb(colour)), `pixel at screen (${sx}, ${sy}) is ${rgb}, expected ${colour}`);
+  }
+}
+
 export async function keepScreenshot(page, name) {
   const dir = process.env.ORVI_TEST_ARTIFACTS || path.join(repo, 'build', 'test-artifacts', 'web');
   await mkdir(dir, { recursive: true });

@@ -12,7 +12,7 @@ import path from 'node:path';
 
 import {
   HostStack, launchChromium, openController, logIn, waitForFrames, canvasPixel, hexRgb, near,
-  pagePointOf, frameSize, eventually,
+  pagePointOf, frameSize, eventually, expectKnownPicture,
 } from './harness.mjs';
 
 const SCREEN = { width: 1600, height: 900 };
@@ -95,16 +95,7 @@ test('the screen the host grabs is the picture on the page', async () => {
   await waitForFrames(page, 1, 0);
   assert.deepEqual(await frameSize(page), { width: 1280, height: 720 });
 
-  const { width: W, height: H, quadrants, indicator } = stack.picture;
-  const samples = [
-    [W / 4, H / 8, quadrants[0]], [(3 * W) / 4, H / 8, quadrants[1]],
-    [W / 4, (7 * H) / 8, quadrants[2]], [(3 * W) / 4, (7 * H) / 8, quadrants[3]],
-    [W / 2, H / 2, indicator.colour],
-  ];
-  for (const [sx, sy, colour] of samples) {
-    const rgb = await shownAt(page, sx, sy);
-    assert.ok(near(rgb, hexRgb(colour)), `pixel at screen (${sx}, ${sy}) is ${rgb}, expected ${colour}`);
-  }
+  await expectKnownPicture(stack.picture, (sx, sy) => shownAt(page, sx, sy));
   // The frames come from the host's stream, not from a grab of the agent's own.
   assert.ok(stack.hostThreads().includes('host::capture'), stack.hostThreads().join(', '));
   assert.equal(await page.textContent('#device-platform'), 'macOS');

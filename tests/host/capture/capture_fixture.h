@@ -68,6 +68,13 @@ class FakeStream final : public CaptureStream {
     done(std::nullopt);
   }
 
+  // A start the test never completed: its completion holds the stream, as the system's would
+  // until it answered.
+  void forget_start() {
+    std::lock_guard lock(mutex_);
+    start_done_ = nullptr;
+  }
+
   // The start completes, with or without an error.
   void complete_start(std::optional<std::string> error = std::nullopt) {
     Completion done;
@@ -121,6 +128,10 @@ class FakeStream final : public CaptureStream {
 class FakeCaptureService final : public CaptureService {
  public:
   enum class Displays { some, none, error };
+
+  ~FakeCaptureService() override {
+    for (const auto& stream : streams_) stream->forget_start();
+  }
 
   void getShareableDisplays(DisplaysDone done) override {
     if (displays_mode == Displays::error) return done(std::nullopt, "content unavailable");

@@ -1,10 +1,6 @@
 // orvi-test-window.exe: a full-screen window that records the input it receives, one line per
 // event, so the Windows agent's input tests (run under wine) can check what the agent injected.
 //
-// Build (one line):
-//   x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -static -municode -mwindows
-//   -o orvi-test-window.exe tests/windows/input_recorder_window.cpp -luser32 -lgdi32 -lshell32
-//
 // Usage: orvi-test-window.exe --log <path> [--rects "x,y,w,h,RRGGBB;x,y,w,h,RRGGBB;..."]
 //
 // The window covers the primary screen from (0,0) on a black background with the given rectangles

@@ -1,10 +1,6 @@
 // orvi-test-trust.exe: puts a test CA into the machine's trusted root store and lists that store,
 // so the Windows agent's TLS tests (run under wine) can trust the test relay's certificate.
 //
-// Build (one line):
-//   x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -static -municode
-//   -o orvi-test-trust.exe tests/windows/trust_store_tool.cpp -lcrypt32
-//
 // Usage:
 //   orvi-test-trust.exe add <cert.pem|cert.der>   add (or replace) the certificate in the local
 //                                                 machine's ROOT store; the first certificate of

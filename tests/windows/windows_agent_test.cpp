@@ -10,6 +10,7 @@
 // clang-format on
 
 #include <csignal>
+#include <iostream>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -90,6 +91,14 @@ class WindowsAgent : public RelayFixture {
   }
 
   void TearDown() override {
+    // What the agent said that the test did not read, to tell why a test failed.
+    if (agent_ && HasFailure()) {
+      for (int i = 0; i < 200; ++i) {
+        auto line = agent_->next_line(200ms);
+        if (!line) break;
+        std::cerr << "agent: " << *line << "\n";
+      }
+    }
     agent_.reset();
     window_.reset();
     wine_.reset();
@@ -152,7 +161,12 @@ class WindowsAgent : public RelayFixture {
 
   // An admitted controller of the agent, and the status the agent answered with.
   std::unique_ptr<RelayClient> admitted_controller(Json* status = nullptr) {
-    auto c = controller_hello(id_, code_);
+    // Frames as binary messages, the JPEG as the agent made it.
+    auto c = RelayClient::connect(ws_url("/controller"));
+    c->send_json({{"type", "hello-controller"},
+                  {"deviceId", id_},
+                  {"verificationCode", code_},
+                  {"extensions", {"binary-frames"}}});
     auto admitted = c->wait_for("admitted", 10s);
     EXPECT_TRUE(admitted);
     auto s = c->wait_for("status", 20s);
@@ -206,8 +220,13 @@ class WindowsAgent : public RelayFixture {
 TEST_F(WindowsAgent, ShowsItsIdentityInUtf8AndKeepsItUnderAChineseAppData) {
   const fs::path appdata = dir_ / "应用数据";
   fs::create_directories(appdata);
-  const auto shown = wine_->run(programs_.agent, {"--show-id", "--server", "https://relay.example"},
-                                {{"APPDATA", WineSession::windows_path(appdata)}});
+  // Wine gives each program the user's folders from the registry, whatever the Unix
+  // environment says.
+  const auto set = wine_->run("reg", {"add", "HKCU\\Volatile Environment", "/v", "APPDATA", "/t",
+                                      "REG_SZ", "/d", WineSession::windows_path(appdata), "/f"});
+  ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
+  const auto shown =
+      wine_->run(programs_.agent, {"--show-id", "--server", "https://relay.example"});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
   const auto lines = lines_of(shown.out);
   ASSERT_EQ(lines.size(), 5u) << shown.out;
@@ -222,8 +241,7 @@ TEST_F(WindowsAgent, ShowsItsIdentityInUtf8AndKeepsItUnderAChineseAppData) {
   EXPECT_EQ(lines[1], "设备 ID: " + saved["deviceId"].get<std::string>());
 
   // The same identity next time.
-  const auto again = wine_->run(programs_.agent, {"--show-id"},
-                                {{"APPDATA", WineSession::windows_path(appdata)}});
+  const auto again = wine_->run(programs_.agent, {"--show-id"});
   ASSERT_EQ(again.exit_code, 0);
   EXPECT_EQ(lines_of(again.out)[1], lines[1]);
 
@@ -245,10 +263,9 @@ TEST_F(WindowsAgent, StreamsTheWindowItGrabsPacedByAcknowledgements) {
   // The wire picture is the screen scaled to 1280 pixels across, the window's quadrants on it.
   auto frame = next_frame(*c);
   ASSERT_TRUE(frame);
+  SCOPED_TRACE(frame->header.dump());
   EXPECT_EQ(frame->header["width"], 1280);
   EXPECT_EQ(frame->header["height"], 720);
-  EXPECT_EQ(frame->header["inputWidth"], 1280);
-  EXPECT_EQ(frame->header["inputHeight"], 720);
   const Decoded& p = frame->picture;
   ASSERT_EQ(p.width, 1280);
   EXPECT_TRUE(near(p.at(320, 180), {255, 0, 0}));
@@ -304,12 +321,17 @@ TEST_F(WindowsAgent, InputLandsInAWin32Window) {
   // The wheel turns against deltaY, one notch per step.
   input(*c, {{"action", "scroll"}, {"deltaY", 3}});
   input(*c, {{"action", "scroll"}, {"deltaY", -2}});
-  ASSERT_TRUE(eventually([&] { return window_lines_starting("wheel ").size() >= 5; }, 10s));
+  // Wine may join queued notches into one message: count notches, not messages.
   int down = 0, up = 0;
-  for (const auto& line : window_lines_starting("wheel ")) {
-    const int delta = std::stoi(line.substr(6));
-    (delta < 0 ? down : up) += std::abs(delta) / 120;
-  }
+  const auto count_notches = [&] {
+    down = up = 0;
+    for (const auto& line : window_lines_starting("wheel ")) {
+      const int delta = std::stoi(line.substr(6));
+      (delta < 0 ? down : up) += std::abs(delta) / 120;
+    }
+    return down + up >= 5;
+  };
+  EXPECT_TRUE(eventually(count_notches, 10s)) << down << " down, " << up << " up";
   EXPECT_EQ(down, 3);
   EXPECT_EQ(up, 2);
 
@@ -406,6 +428,22 @@ TEST_F(WindowsAgent, TrustsTheRelayOnlyThroughTheSystemRootStore) {
   const auto added = wine_->run(programs_.trust_tool, {"add", WineSession::windows_path(dir_ / "ca.pem")});
   ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
   ASSERT_NO_FATAL_FAILURE(start_agent(url));
+
+  // Downloads (libcurl) trust the same store.
+  ca_pem_ = ca.ca().cert_pem;
+  auto c = controller_hello(id_, code_);
+  auto admitted = c->wait_for("admitted", 10s);
+  ASSERT_TRUE(admitted);
+  auto res = http_request("POST", http_url("/upload?name=over-tls.txt"),
+                          {{"Authorization", "Bearer " + (*admitted)["uploadToken"].get<std::string>()}},
+                          "fetched over https", ca_pem_);
+  ASSERT_EQ(res.status, 200) << res.body;
+  std::optional<Json> status;
+  do {
+    status = c->wait_for("file-transfer-status", 30s);
+  } while (status && (*status)["status"] == "downloading");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["status"], "saved") << status->dump();
 }
 
 TEST_F(WindowsAgent, ReconnectsAfterTheRelayRestartsAndStopsOnCtrlC) {

@@ -72,7 +72,8 @@ WineSession::WineSession(const fs::path& home, const fs::path& prefix_template,
   // of the user's profile, which are written.
   run_process("/bin/cp", {"-al", prefix_template.string(), prefix_.string()});
   for (const char* reg : {"system.reg", "user.reg", "userdef.reg"}) {
-    fs::copy_file(prefix_template / reg, prefix_ / reg, fs::copy_options::overwrite_existing);
+    fs::remove(prefix_ / reg);  // a link to the template's
+    fs::copy_file(prefix_template / reg, prefix_ / reg);
   }
   fs::remove_all(prefix_ / "drive_c" / "users");
   fs::copy(prefix_template / "drive_c" / "users", prefix_ / "drive_c" / "users",

@@ -19,14 +19,9 @@
 //
 // Exit codes: 0 after the window is closed, 2 for bad arguments or a log that cannot be opened.
 
-#ifndef UNICODE
-#define UNICODE
-#endif
-#ifndef _UNICODE
-#define _UNICODE
-#endif
-// windows.h comes first: the other Win32 headers rely on it.
-#include <windows.h>
+// The agent's way into windows.h and its UTF-16 to UTF-8 conversion; windows.h comes before the
+// other Win32 headers, which rely on it.
+#include "agent/platform/win/win_text.h"
 
 #include <shellapi.h>
 #include <windowsx.h>
@@ -38,6 +33,8 @@
 #include <vector>
 
 namespace {
+
+using orvi::to_utf8;
 
 constexpr UINT_PTR kReadyTimer = 1;
 constexpr UINT kReadyCheckMs = 10;
@@ -60,17 +57,6 @@ struct Recorder {
 };
 
 Recorder g_recorder;
-
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
 
 void write_line(std::string line) {
   line += '\n';

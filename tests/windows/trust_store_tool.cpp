@@ -9,14 +9,9 @@
 //                                                 ROOT system store, one UTF-8 line each
 // Exit codes: 0 on success; 1 with a message on standard error otherwise.
 
-#ifndef UNICODE
-#define UNICODE
-#endif
-#ifndef _UNICODE
-#define _UNICODE
-#endif
-// windows.h comes first: the other Win32 headers rely on it.
-#include <windows.h>
+// The agent's way into windows.h and its UTF-16 to UTF-8 conversion; windows.h comes before the
+// other Win32 headers, which rely on it.
+#include "agent/platform/win/win_text.h"
 
 #include <wincrypt.h>
 
@@ -27,6 +22,8 @@
 #include <vector>
 
 namespace {
+
+using orvi::to_utf8;
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kMaxCertificateBytes = 1 << 20;
@@ -40,17 +37,6 @@ struct HandleCloser {
   void operator()(HANDLE handle) const { CloseHandle(handle); }
 };
 using HandlePtr = std::unique_ptr<void, HandleCloser>;
-
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
 
 // WriteFile rather than stdio: the bytes reach a pipe unchanged and at once.
 void write_to(DWORD std_handle, const std::string& text) {

@@ -10,6 +10,8 @@ FdByteSource::~FdByteSource() = default;
 
 void FdByteSource::interrupt() {}
 
-std::size_t FdByteSource::read_some(char* /*into*/, std::size_t /*size*/) { return 0; }
+std::size_t FdByteSource::read_some(char* /*into*/, std::size_t /*size*/) {
+  return 0;
+}
 
 }  // namespace orvi

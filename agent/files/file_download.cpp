@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "agent/files/file_names.h"
-#include "agent/platform/system_trust.h"
 #include "agent/platform/new_file.h"
+#include "agent/platform/system_trust.h"
 
 namespace orvi {
 namespace {

@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
       total.push_back(ms_since(start));
     }
     std::printf("platform %s, screen %dx%d, wire %dx%d, JPEG %zu bytes, %d frames\n",
-                platform->name().c_str(), image.width, image.height, wire.width, wire.height,
-                bytes, frames);
+                platform->name().c_str(), image.width, image.height, wire.width, wire.height, bytes,
+                frames);
     const std::pair<const char*, const std::vector<double>*> steps[] = {
         {"grab", &grab}, {"scale", &scale}, {"jpeg", &jpeg}, {"frame", &total}};
     for (const auto& [name, values] : steps) {

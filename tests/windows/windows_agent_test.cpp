@@ -10,9 +10,9 @@
 // clang-format on
 
 #include <csignal>
-#include <iostream>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -66,8 +66,8 @@ std::string quadrant_rects(int width, int height) {
   const int w = width / 2, h = height / 2;
   std::ostringstream s;
   s << "0,0," << w << "," << h << ",FF0000;" << w << ",0," << width - w << "," << h << ",00FF00;"
-    << "0," << h << "," << w << "," << height - h << ",0000FF;" << w << "," << h << ","
-    << width - w << "," << height - h << ",FFFFFF";
+    << "0," << h << "," << w << "," << height - h << ",0000FF;" << w << "," << h << "," << width - w
+    << "," << height - h << ",FFFFFF";
   return s.str();
 }
 
@@ -109,9 +109,8 @@ class WindowsAgent : public RelayFixture {
   // until it is on the screen with the keyboard focus.
   void start_window() {
     window_log_ = dir_ / "window.log";
-    window_ = wine_->start(programs_.test_window,
-                           {"--log", WineSession::windows_path(window_log_), "--rects",
-                            quadrant_rects(SCREEN_W, SCREEN_H)});
+    window_ = wine_->start(programs_.test_window, {"--log", WineSession::windows_path(window_log_),
+                                                   "--rects", quadrant_rects(SCREEN_W, SCREEN_H)});
     ASSERT_TRUE(wait_for_window_line("ready", 60s)) << read_file(window_log_);
   }
 
@@ -148,9 +147,8 @@ class WindowsAgent : public RelayFixture {
   // The agent against `server`, headless, its configuration in the test's folder; waits until
   // it is online.
   void start_agent(const std::string& server) {
-    agent_ = wine_->start(programs_.agent,
-                          {"--server", server, "--nogui", "--config",
-                           WineSession::windows_path(dir_ / "agent.json")});
+    agent_ = wine_->start(programs_.agent, {"--server", server, "--nogui", "--config",
+                                            WineSession::windows_path(dir_ / "agent.json")});
     auto id_line = agent_->wait_for_line("设备 ID: ", 60s);
     auto code_line = agent_->wait_for_line("验证码: ", 10s);
     ASSERT_TRUE(id_line && code_line);
@@ -350,8 +348,9 @@ TEST_F(WindowsAgent, ChineseTextIsPastedAndTheXClipboardComesBack) {
   auto c = admitted_controller();
   // The user's own clipboard text, owned by an X client: wine shares the X clipboard.
   const auto own = run_process("/bin/sh",
-                               {"-c", "printf '%s' '用户自己的 clipboard' | xclip -selection "
-                                      "clipboard -i >/dev/null 2>&1"},
+                               {"-c",
+                                "printf '%s' '用户自己的 clipboard' | xclip -selection "
+                                "clipboard -i >/dev/null 2>&1"},
                                {{"DISPLAY", wine_->display()}});
   ASSERT_EQ(own.exit_code, 0) << "xclip is missing? " << own.err;
 
@@ -425,7 +424,8 @@ TEST_F(WindowsAgent, TrustsTheRelayOnlyThroughTheSystemRootStore) {
   agent_->wait(20s);
   agent_.reset();
 
-  const auto added = wine_->run(programs_.trust_tool, {"add", WineSession::windows_path(dir_ / "ca.pem")});
+  const auto added =
+      wine_->run(programs_.trust_tool, {"add", WineSession::windows_path(dir_ / "ca.pem")});
   ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
   ASSERT_NO_FATAL_FAILURE(start_agent(url));
 
@@ -434,9 +434,10 @@ TEST_F(WindowsAgent, TrustsTheRelayOnlyThroughTheSystemRootStore) {
   auto c = controller_hello(id_, code_);
   auto admitted = c->wait_for("admitted", 10s);
   ASSERT_TRUE(admitted);
-  auto res = http_request("POST", http_url("/upload?name=over-tls.txt"),
-                          {{"Authorization", "Bearer " + (*admitted)["uploadToken"].get<std::string>()}},
-                          "fetched over https", ca_pem_);
+  auto res =
+      http_request("POST", http_url("/upload?name=over-tls.txt"),
+                   {{"Authorization", "Bearer " + (*admitted)["uploadToken"].get<std::string>()}},
+                   "fetched over https", ca_pem_);
   ASSERT_EQ(res.status, 200) << res.body;
   std::optional<Json> status;
   do {

@@ -30,7 +30,9 @@ std::string find_program(const std::vector<std::string>& candidates) {
 
 // The 64-bit loader itself: the `wine` script only finds it, and tells about the missing
 // 32-bit half on every start.
-std::string wine_program() { return find_program({"/usr/lib/wine/wine64", "wine64", "wine"}); }
+std::string wine_program() {
+  return find_program({"/usr/lib/wine/wine64", "wine64", "wine"});
+}
 std::string wineserver_program() {
   return find_program({"/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver", "wineserver"});
 }

@@ -10,6 +10,8 @@ int add_system_trust(SSL_CTX* context) {
 }
 
 // libcurl was built with the distribution's bundle.
-long curl_system_trust_options() { return 0; }
+long curl_system_trust_options() {
+  return 0;
+}
 
 }  // namespace orvi

@@ -29,6 +29,8 @@ int add_system_trust(SSL_CTX* context) {
   return added;
 }
 
-long curl_system_trust_options() { return CURLSSLOPT_NATIVE_CA; }
+long curl_system_trust_options() {
+  return CURLSSLOPT_NATIVE_CA;
+}
 
 }  // namespace orvi

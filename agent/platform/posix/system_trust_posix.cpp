@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include "agent/platform/system_trust.h"
 
 namespace orvi {

@@ -1,7 +1,10 @@
 // orvi-test-window.exe: a full-screen window that records the input it receives, one line per
 // event, so the Windows agent's input tests (run under wine) can check what the agent injected.
 //
-// Usage: orvi-test-window.exe --log <path> [--rects "x,y,w,h,RRGGBB;x,y,w,h,RRGGBB;..."]
+// Usage: orvi-test-window.exe --log <path> [--rects "x,y,w,h,RRGGBB;x,y,w,h,RRGGBB;..."] [--blink]
+//
+// --blink changes the colour of a 64×64 square in the top left corner every 50 ms, so that every
+// grab of the screen differs from the one before.
 //
 // The window covers the primary screen from (0,0) on a black background with the given rectangles
 // painted on it, takes the foreground and the keyboard focus, and appends UTF-8 lines to the log:
@@ -37,6 +40,9 @@ namespace {
 using orvi::to_utf8;
 
 constexpr UINT_PTR kReadyTimer = 1;
+constexpr UINT_PTR kBlinkTimer = 2;
+constexpr UINT kBlinkMs = 50;
+constexpr RECT kBlinkSquare{0, 0, 64, 64};
 constexpr UINT kReadyCheckMs = 10;
 constexpr int kClipboardAttempts = 10;
 constexpr DWORD kClipboardRetryMs = 5;
@@ -51,6 +57,8 @@ struct Recorder {
   std::vector<ColouredRect> rects;
   bool painted = false;
   bool ready = false;
+  bool blink = false;
+  unsigned blinks = 0;
   bool have_last_move = false;
   POINT last_move{};
   wchar_t pending_high_surrogate = 0;
@@ -71,7 +79,7 @@ void report_usage_error(const std::string& message) {
   if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
   const std::string line =
       "orvi-test-window: " + message +
-      "\nusage: orvi-test-window.exe --log <path> [--rects \"x,y,w,h,RRGGBB;...\"]\n";
+      "\nusage: orvi-test-window.exe --log <path> [--rects \"x,y,w,h,RRGGBB;...\"] [--blink]\n";
   DWORD written = 0;
   WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
@@ -282,6 +290,13 @@ void paint(HWND hwnd) {
       DeleteObject(brush);
     }
   }
+  if (g_recorder.blink) {
+    const unsigned n = g_recorder.blinks;
+    if (HBRUSH brush = CreateSolidBrush(RGB(n * 37 % 256, n * 91 % 256, n * 151 % 256))) {
+      FillRect(dc, &kBlinkSquare, brush);
+      DeleteObject(brush);
+    }
+  }
   EndPaint(hwnd, &ps);
   GdiFlush();
   if (!g_recorder.painted) {
@@ -289,6 +304,7 @@ void paint(HWND hwnd) {
     // A timer message only arrives once the queue has gone idle, and wine copies the window's
     // pixels to the X server when it goes idle, so "ready" follows the paint reaching the screen.
     SetTimer(hwnd, kReadyTimer, kReadyCheckMs, nullptr);
+    if (g_recorder.blink) SetTimer(hwnd, kBlinkTimer, kBlinkMs, nullptr);
   }
 }
 
@@ -313,6 +329,10 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
       return 1;  // WM_PAINT fills the whole client area
     case WM_TIMER:
       if (wparam == kReadyTimer && !g_recorder.ready) check_ready(hwnd);
+      if (wparam == kBlinkTimer) {
+        ++g_recorder.blinks;
+        InvalidateRect(hwnd, &kBlinkSquare, FALSE);
+      }
       return 0;
 
     case WM_LBUTTONDOWN:
@@ -396,6 +416,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         report_usage_error("bad --rects value: " + to_utf8(argv[i]));
         return 2;
       }
+    } else if (arg == L"--blink") {
+      g_recorder.blink = true;
     } else {
       report_usage_error("unexpected argument: " + to_utf8(arg));
       return 2;

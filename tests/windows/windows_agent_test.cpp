@@ -16,6 +16,7 @@
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "tests/relay/relay_fixture.h"
 #include "tests/support/jpeg_picture.h"
@@ -47,6 +48,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 struct Frame {
   Json header;
   Decoded picture;
+  std::chrono::steady_clock::time_point at;  // when it arrived
 };
 std::optional<Frame> parse_frame(const std::string& message) {
   if (message.size() < 9 || message.compare(0, 5, "ORVF1") != 0) return std::nullopt;
@@ -107,10 +109,12 @@ class WindowsAgent : public RelayFixture {
 
   // The window of ours that paints the quadrants and writes down the input it gets; waits
   // until it is on the screen with the keyboard focus.
-  void start_window() {
+  void start_window(bool blink = false) {
     window_log_ = dir_ / "window.log";
-    window_ = wine_->start(programs_.test_window, {"--log", WineSession::windows_path(window_log_),
-                                                   "--rects", quadrant_rects(SCREEN_W, SCREEN_H)});
+    std::vector<std::string> args{"--log", WineSession::windows_path(window_log_), "--rects",
+                                  quadrant_rects(SCREEN_W, SCREEN_H)};
+    if (blink) args.push_back("--blink");
+    window_ = wine_->start(programs_.test_window, args);
     ASSERT_TRUE(wait_for_window_line("ready", 60s)) << read_file(window_log_);
   }
 
@@ -183,6 +187,7 @@ class WindowsAgent : public RelayFixture {
       if (!m) break;
       if (!m->binary) continue;
       auto frame = parse_frame(m->data);
+      if (frame) frame->at = m->at;
       if (frame && acknowledge) {
         c.send_json({{"type", "frame-ack"}, {"frameId", frame->header["frameId"]}});
       }
@@ -252,13 +257,14 @@ TEST_F(WindowsAgent, ShowsItsIdentityInUtf8AndKeepsItUnderAChineseAppData) {
 }
 
 TEST_F(WindowsAgent, StreamsTheWindowItGrabsPacedByAcknowledgements) {
-  ASSERT_NO_FATAL_FAILURE(start_window());
+  ASSERT_NO_FATAL_FAILURE(start_window(true));
   ASSERT_NO_FATAL_FAILURE(start_agent(relay_->local_url()));
   Json status;
   auto c = admitted_controller(&status);
   EXPECT_EQ(status["platform"], "windows");
 
-  // The wire picture is the screen scaled to 1280 pixels across, the window's quadrants on it.
+  // The wire picture is the screen scaled to 1280 pixels across, the window's quadrants on it
+  // (the changing corner is far from the points looked at).
   auto frame = next_frame(*c);
   ASSERT_TRUE(frame);
   SCOPED_TRACE(frame->header.dump());
@@ -271,11 +277,30 @@ TEST_F(WindowsAgent, StreamsTheWindowItGrabsPacedByAcknowledgements) {
   EXPECT_TRUE(near(p.at(320, 540), {0, 0, 255}));
   EXPECT_TRUE(near(p.at(960, 540), {255, 255, 255}));
 
-  // Without acknowledgements two frames stay in flight and then the agent waits.
+  // The window changes a corner every 50 ms, so the relay passes every frame on. Acknowledged,
+  // they keep coming.
+  std::int64_t last_id = frame->header["frameId"];
+  for (int i = 0; i < 5; ++i) {
+    auto next = next_frame(*c);
+    ASSERT_TRUE(next);
+    EXPECT_GT(next->header["frameId"].get<std::int64_t>(), last_id);
+    last_id = next->header["frameId"];
+  }
+
+  // Without acknowledgements two frames stay in flight and the agent waits: it sends nothing
+  // more (the relay would have to skip it) until the older one is written off, 1.25 s after it
+  // was sent. Timed from the second one's arrival, so a slow test thread cannot blur it.
   auto first = next_frame(*c, false);
   auto second = next_frame(*c, false);
   ASSERT_TRUE(first && second);
-  EXPECT_FALSE(next_frame(*c, false, 900ms)) << "a third frame came before any was acknowledged";
+  const auto skipped = relay_->metrics().frames_skipped.load();
+  std::this_thread::sleep_until(second->at + 600ms);
+  EXPECT_EQ(relay_->metrics().frames_skipped.load(), skipped)
+      << "the agent sent a third frame before any was acknowledged or written off";
+  // Once written off, it tries again (the relay holds those back for this viewer).
+  EXPECT_TRUE(eventually([&] { return relay_->metrics().frames_skipped.load() > skipped; }, 10s));
+  EXPECT_FALSE(next_frame(*c, false, 100ms));
+  // An acknowledgement lets the stream go on.
   c->send_json({{"type", "frame-ack"}, {"frameId", second->header["frameId"]}});
   EXPECT_TRUE(next_frame(*c, true, 10s));
 }

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "agent/platform/dpi.h"
 #include "agent/platform/environment.h"
 #include "agent/platform/platform.h"
+#include "agent/platform/standard_stream.h"
 #include "agent/platform/thread_name.h"
 #include "agent/platform/utf8.h"
 
@@ -197,10 +197,11 @@ ParseResult parse_args(const std::vector<std::string>& args) {
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    std::cout << app.help() << std::flush;
+    write_standard_stream(StandardStream::output, app.help());
     return {std::nullopt, 0};
   } catch (const CLI::ParseError& e) {
-    std::cerr << app.help() << "error: " << e.what() << std::endl;
+    write_standard_stream(StandardStream::error, app.help());
+    error_line(std::string("error: ") + e.what());
     return {std::nullopt, 2};
   }
   return {o, 0};
@@ -225,7 +226,7 @@ int agent_main(const std::vector<std::string>& args, const Platform& platform,
       config.save();
     }
   } catch (const std::exception& e) {
-    std::cerr << "Cannot write the configuration: " << e.what() << std::endl;
+    error_line(std::string("Cannot write the configuration: ") + e.what());
     return 1;
   }
 

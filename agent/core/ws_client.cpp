@@ -24,6 +24,7 @@
 
 #include "agent/core/outbound_queue.h"
 #include "agent/core/output.h"
+#include "agent/platform/system_trust.h"
 
 namespace orvi {
 
@@ -237,7 +238,7 @@ class Session final : public WsClient::Impl {
  private:
   websocket::stream<Next> make_stream() {
     if constexpr (Tls) {
-      tls_.set_default_verify_paths();
+      add_system_trust(tls_.native_handle());
       tls_.set_verify_mode(ssl::verify_peer);
       return websocket::stream<Next>(ioc_, tls_);
     } else {

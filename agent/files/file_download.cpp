@@ -12,6 +12,7 @@
 
 #include "agent/files/file_names.h"
 #include "agent/platform/new_file.h"
+#include "agent/platform/system_trust.h"
 
 namespace orvi {
 namespace {
@@ -110,6 +111,10 @@ void set_transfer_options(CURL* curl, const DownloadRequest& request, BodySink& 
   // OpenSSL takes SSL_CERT_FILE and SSL_CERT_DIR for the WebSocket client; libcurl sets its own
   // store and ignores them, so the engine passes them on to keep one trust setting for the
   // whole agent.
+  // On Windows it reads the system's ROOT store as well, like the WebSocket client.
+  if (const long trust = curl_system_trust_options(); trust != 0) {
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, trust);
+  }
   if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
   if (!request.ca_dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, request.ca_dir.c_str());
   // A proxy from the environment may carry https downloads, but the loopback sources must be

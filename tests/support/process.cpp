@@ -50,6 +50,10 @@ int spawn(const std::string& program, const std::vector<std::string>& args, cons
   }
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  // Nothing else of the test's: Asio opens sockets without close-on-exec, and a child that kept
+  // a test server's listening socket (wine's own servers outlive the program) would hold its
+  // port after the server stopped.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<std::string> env_strings = child_environment(env);

@@ -88,8 +88,9 @@ WineSession::WineSession(const fs::path& home, const fs::path& prefix_template,
       fs::create_directory(entry.path());
     }
   }
-  // The prefix's server and desktop, started with no stream of ours.
-  run_quietly(wineserver_program(), {"-p"}, environment());
+  // The prefix's server and desktop, started with no stream of ours. The server stays a minute
+  // after its last program, not for ever, should the test die before stopping it.
+  run_quietly(wineserver_program(), {"-p60"}, environment());
   run_quietly(wine_program(), {"wineboot"}, environment());
 }
 

@@ -2,27 +2,20 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <sstream>
-#include <system_error>
+#include "tests/relay/cluster_fixture.h"
 
 namespace orvi::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The first of `candidates` that is an executable file, or a name looked up on PATH.
+// The first of `candidates` that is an executable file, or a name found on PATH.
 std::string find_program(const std::vector<std::string>& candidates) {
   for (const auto& c : candidates) {
-    if (c.find('/') != std::string::npos) {
-      if (::access(c.c_str(), X_OK) == 0) return c;
-      continue;
-    }
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-      const std::string full = dir + "/" + c;
-      if (::access(full.c_str(), X_OK) == 0) return full;
+    if (c.find('/') == std::string::npos) {
+      if (auto found = test::find_program(c)) return *found;
+    } else if (::access(c.c_str(), X_OK) == 0) {
+      return c;
     }
   }
   return {};

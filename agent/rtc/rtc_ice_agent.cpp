@@ -7,16 +7,34 @@
 
 namespace orvi {
 
-void quiet_ice_agent(GstElement* webrtc) {
-  auto has = [](gpointer object, const char* property) {
-    return g_object_class_find_property(G_OBJECT_GET_CLASS(object), property) != nullptr;
-  };
-  if (!has(webrtc, "ice-agent")) return;
+namespace {
+
+bool has(gpointer object, const char* property) {
+  return g_object_class_find_property(G_OBJECT_GET_CLASS(object), property) != nullptr;
+}
+
+// webrtcbin's libnice agent, with a reference, or null when this GStreamer has none.
+GObject* nice_agent_of(GstElement* webrtc) {
+  if (!has(webrtc, "ice-agent")) return nullptr;
   GObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
   GObject* agent = nullptr;
   if (ice && has(ice, "agent")) g_object_get(ice, "agent", &agent, nullptr);
   if (ice) g_object_unref(ice);
+  return agent;
+}
+
+}  // namespace
+
+void disable_ice_upnp(GstElement* webrtc) {
+  GObject* agent = nice_agent_of(webrtc);
+  if (!agent) return;
+  if (has(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+  g_object_unref(agent);
+}
+
+void quiet_ice_agent(GstElement* webrtc) {
+  GObject* agent = nice_agent_of(webrtc);
   if (!agent) return;
   GMainContext* context = nullptr;
   if (has(agent, "main-context")) g_object_get(agent, "main-context", &context, nullptr);
@@ -54,9 +72,9 @@ void quiet_ice_agent(GstElement* webrtc) {
     job.done_changed.notify_all();
     return G_SOURCE_REMOVE;
   };
-  g_main_context_invoke_full(context, G_PRIORITY_HIGH, block_all,
-                             new std::shared_ptr<Job>(job),
-                             [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
+  g_main_context_invoke_full(
+      context, G_PRIORITY_HIGH, block_all, new std::shared_ptr<Job>(job),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
   std::unique_lock lock(job->lock);
   // The agent's thread lives as long as the pipeline, which the caller still holds.
   job->done_changed.wait_for(lock, std::chrono::seconds(2), [&] { return job->done; });

@@ -15,4 +15,11 @@ namespace orvi {
 // Call it before the pipeline goes to NULL; it waits (at most 2 s) for the agent's thread.
 void quiet_ice_agent(GstElement* webrtc);
 
+// Turns off libnice's UPnP: by default each session's ICE agent starts a thread that looks for
+// the local router and asks it to forward a port to this computer. The browser reaches the agent
+// through its host, STUN and TURN candidates; a remote-desktop agent has no business opening
+// ports on the user's router, and libnice leaves that thread behind unjoined.
+// Call it on a new webrtcbin, before any candidate is gathered.
+void disable_ice_upnp(GstElement* webrtc);
+
 }  // namespace orvi

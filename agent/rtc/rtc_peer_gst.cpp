@@ -280,6 +280,7 @@ class GstRtcPeer final : public RtcPeer, public std::enable_shared_from_this<Gst
     pipeline_ = gst_pipeline_new(nullptr);
     gst_object_ref_sink(pipeline_);
     webrtc_ = make("webrtcbin");
+    disable_ice_upnp(webrtc_);
     gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
     if (!ice_.stun.empty()) g_object_set(webrtc_, "stun-server", ice_.stun.c_str(), nullptr);
     for (const auto& uri : ice_.turn) {

@@ -9,18 +9,31 @@
 namespace orvi {
 namespace {
 
-TEST(RtcIceAgent, NoHandlerOnTheAgentRunsOnceQuieted) {
-  ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
-  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
-  ASSERT_NE(webrtc, nullptr);
-  gst_object_ref_sink(webrtc);
-  GObject* ice = nullptr;
-  g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  ASSERT_NE(ice, nullptr);
-  GObject* agent = nullptr;
-  g_object_get(ice, "agent", &agent, nullptr);
-  ASSERT_NE(agent, nullptr);
+// A new webrtcbin and the libnice agent inside it (webrtcbin's ICE, then its agent).
+class RtcIceAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
+    webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    ASSERT_NE(webrtc, nullptr);
+    gst_object_ref_sink(webrtc);
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    ASSERT_NE(ice, nullptr);
+    g_object_get(ice, "agent", &agent, nullptr);
+    ASSERT_NE(agent, nullptr);
+  }
+  void TearDown() override {
+    if (agent) g_object_unref(agent);
+    if (ice) g_object_unref(ice);
+    if (webrtc) gst_object_unref(webrtc);
+  }
 
+  GstElement* webrtc = nullptr;
+  GObject* ice = nullptr;
+  GObject* agent = nullptr;
+};
+
+TEST_F(RtcIceAgent, NoHandlerOnTheAgentRunsOnceQuieted) {
   // Handlers of the kind webrtcbin's ICE stream and transports hold, one of them on a signal
   // every GObject has.
   std::atomic<int> calls{0};
@@ -41,25 +54,11 @@ TEST(RtcIceAgent, NoHandlerOnTheAgentRunsOnceQuieted) {
   g_signal_emit_by_name(agent, "candidate-gathering-done", 1u);
   g_object_notify(agent, "stun-server");
   EXPECT_EQ(calls, 2);
-
-  g_object_unref(agent);
-  g_object_unref(ice);
-  gst_object_unref(webrtc);
 }
 
-// The property sits two objects deep (webrtcbin's ICE, then libnice's agent): if either name
-// moved, turning UPnP off would silently do nothing.
-TEST(RtcIceAgent, UpnpIsOffBeforeAnyCandidateIsGathered) {
-  ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
-  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
-  ASSERT_NE(webrtc, nullptr);
-  gst_object_ref_sink(webrtc);
-  GObject* ice = nullptr;
-  g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  ASSERT_NE(ice, nullptr);
-  GObject* agent = nullptr;
-  g_object_get(ice, "agent", &agent, nullptr);
-  ASSERT_NE(agent, nullptr);
+// The property sits two objects deep: if either name moved, turning UPnP off would silently do
+// nothing.
+TEST_F(RtcIceAgent, UpnpIsOffBeforeAnyCandidateIsGathered) {
   gboolean upnp = FALSE;
   g_object_get(agent, "upnp", &upnp, nullptr);
   ASSERT_TRUE(upnp) << "libnice's default changed; this test no longer shows anything";
@@ -67,10 +66,6 @@ TEST(RtcIceAgent, UpnpIsOffBeforeAnyCandidateIsGathered) {
   disable_ice_upnp(webrtc);
   g_object_get(agent, "upnp", &upnp, nullptr);
   EXPECT_FALSE(upnp);
-
-  g_object_unref(agent);
-  g_object_unref(ice);
-  gst_object_unref(webrtc);
 }
 
 }  // namespace

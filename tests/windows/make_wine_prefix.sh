@@ -3,11 +3,7 @@
 # links its own prefix from it (booting a prefix takes seconds and hundreds of megabytes).
 set -euo pipefail
 dir="$1"
-wine=""
-for w in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
-  if [ -n "$w" ] && [ -x "$w" ]; then wine="$w"; break; fi
-done
-if [ -z "$wine" ]; then
+if ! wine=$("$(dirname "$0")/../../scripts/find-wine"); then
   echo "wine64 not found; skipping (scripts/install-deps installs it)"
   exit 0
 fi
